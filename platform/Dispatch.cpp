@@ -52,13 +52,17 @@ public:
     void stop();
     bool isRunning() const {
         std::lock_guard lock(mutex_);
-        return thread_.joinable();
+        return threadActive_ && !stopping_;
     }
     bool isCurrent() const { return std::this_thread::get_id() == threadId_.load(); }
 
     void post(std::function<void()> task, bool autoStart) {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            if (stopping_) {
+                lock.unlock();
+                return;  // the loop is going away: the task is dropped
+            }
             ready_.push_back(std::move(task));
             ++activityCounter;
         }
@@ -68,7 +72,11 @@ public:
     void postAt(double deadline, std::shared_ptr<DelayedTask::State> state, std::function<void()> task,
                 bool autoStart) {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            if (stopping_) {
+                lock.unlock();
+                return;
+            }
             timed_.emplace(std::make_pair(deadline, nextSequence_++), Timed{std::move(state), std::move(task)});
             ++activityCounter;
         }
@@ -116,7 +124,7 @@ private:
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = write(wakeFd_, &one, sizeof one);
     }
-    void run();
+    void run(unsigned long long generation);
 
     const std::string label_;
     int wakeFd_ = -1;
@@ -127,7 +135,9 @@ private:
     unsigned long long nextSequence_ = 0;
     int nextWatchId_ = 0;
     bool running_ = false;
-    bool stopping_ = false;
+    bool stopping_ = false;      // between the start and the end of stop()
+    bool threadActive_ = false;  // a thread was started and stop() has not finished
+    unsigned long long generation_ = 0;
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};
 };
@@ -155,10 +165,11 @@ std::vector<std::shared_ptr<EventLoop>> liveLoops() {
 
 void EventLoop::start() {
     std::lock_guard lock(mutex_);
-    if (thread_.joinable()) return;
-    stopping_ = false;
+    if (threadActive_) return;
+    threadActive_ = true;
+    const unsigned long long generation = ++generation_;
     auto self = shared_from_this();
-    thread_ = std::thread([self] { self->run(); });
+    thread_ = std::thread([self, generation] { self->run(generation); });
     threadId_.store(thread_.get_id());
 }
 
@@ -168,6 +179,8 @@ void EventLoop::stop() {
     std::multimap<std::pair<double, unsigned long long>, Timed> droppedTimed;
     {
         std::lock_guard lock(mutex_);
+        // A thread of an older generation leaves its loop at the next look.
+        ++generation_;
         stopping_ = true;
         dropped.swap(ready_);
         droppedTimed.swap(timed_);
@@ -180,7 +193,12 @@ void EventLoop::stop() {
         else
             thread.join();
     }
-    threadId_.store(std::thread::id{});
+    {
+        std::lock_guard lock(mutex_);
+        threadActive_ = false;
+        stopping_ = false;
+        threadId_.store(std::thread::id{});
+    }
     // Dropped tasks are destroyed outside the lock: their captures may own
     // objects whose destructors post work elsewhere.
     dropped.clear();
@@ -188,13 +206,13 @@ void EventLoop::stop() {
     ++activityCounter;
 }
 
-void EventLoop::run() {
+void EventLoop::run(unsigned long long generation) {
     std::string name = label_.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
     std::vector<pollfd> fds;
     std::vector<std::shared_ptr<std::function<void()>>> watchCallbacks;
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
+    while (generation_ == generation) {
         const double now = Clock::hostTime();
         std::function<void()> task;
         // Due timed work first: it has waited longest.
@@ -242,7 +260,7 @@ void EventLoop::run() {
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                     lock.lock();
-                    const bool stop = stopping_;
+                    const bool stop = generation_ != generation;
                     running_ = !stop;
                     lock.unlock();
                     if (stop) break;
