@@ -1,0 +1,245 @@
+#include "core/DynamicsAnalyzer.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/Clock.h"
+
+namespace zorva {
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// A block's statistics, as an owner measures them.
+struct Block {
+    std::int64_t frames;
+    float peak;
+    float meanSquare;  // sumSq = meanSquare · frames
+};
+
+// The peak release runs on the host clock, so every test drives a manual one.
+class DynamicsAnalyzerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Clock::setCurrent(clock); }
+    void TearDown() override { Clock::setCurrent(nullptr); }
+
+    void ingest(const Block& b) {
+        const float sumSq = b.meanSquare * static_cast<float>(b.frames);
+        analyzer.ingest(b.frames, kRate, b.peak, b.peak, sumSq, sumSq);
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0);
+    DynamicsAnalyzer analyzer;
+};
+
+void expectSnapshot(const DynamicsAnalyzer::Snapshot& s, float rmsDB, float crestDB, float tolerance = 1e-3f) {
+    EXPECT_NEAR(s.rmsDBL, rmsDB, tolerance);
+    EXPECT_NEAR(s.rmsDBR, rmsDB, tolerance);
+    if (std::isnan(crestDB)) {
+        EXPECT_TRUE(std::isnan(s.crestDBL)) << s.crestDBL;
+        EXPECT_TRUE(std::isnan(s.crestDBR)) << s.crestDBR;
+    } else {
+        EXPECT_NEAR(s.crestDBL, crestDB, tolerance);
+        EXPECT_NEAR(s.crestDBR, crestDB, tolerance);
+    }
+}
+
+TEST_F(DynamicsAnalyzerTest, StartsAtRest) {
+    const auto& s = analyzer.snapshot();
+    EXPECT_EQ(s.rmsDBL, -120.0f);
+    EXPECT_EQ(s.rmsDBR, -120.0f);
+    EXPECT_TRUE(std::isnan(s.crestDBL));
+    EXPECT_TRUE(std::isnan(s.crestDBR));
+}
+
+TEST_F(DynamicsAnalyzerTest, FirstBlockTakesItsOwnLevels) {
+    struct Case {
+        const char* name;
+        Block block;
+        float rmsDB;
+        float crestDB;
+    };
+    const Case cases[] = {
+        // sumSq 0.01 over 100 frames: −40 dBFS; peak 0.5: −6.0206 dBFS.
+        {"typical", {100, 0.5f, 1e-4f}, -40.0f, 33.9794f},
+        {"silence", {100, 0.0f, 0.0f}, -120.0f, kNaN},
+        {"full-scale square", {480, 1.0f, 1.0f}, 0.0f, 0.0f},
+        // The smoothed mean square must exceed 1e-10 to read as a level.
+        {"mean square at the floor", {100, 0.5f, 1e-10f}, -120.0f, kNaN},
+        {"mean square just above the floor", {100, 0.5f, 2e-10f}, -96.9897f, 90.9691f},
+        // A peak at or below 1e-7 reads as −160 dB: no crest.
+        {"peak at 1e-7", {100, 1e-7f, 1e-4f}, -40.0f, kNaN},
+        // A peak of −120 dB is a level, but too close to the floor for a crest.
+        {"peak at -120 dB", {100, 1e-6f, 2e-10f}, -96.9897f, kNaN},
+        // A peak under the RMS (an owner's inconsistent numbers) gives 0, not a negative crest.
+        {"peak below RMS", {100, 0.001f, 1e-4f}, -40.0f, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DynamicsAnalyzer fresh;
+        const float sumSq = c.block.meanSquare * static_cast<float>(c.block.frames);
+        fresh.ingest(c.block.frames, kRate, c.block.peak, c.block.peak, sumSq, sumSq);
+        expectSnapshot(fresh.snapshot(), c.rmsDB, c.crestDB);
+    }
+}
+
+TEST_F(DynamicsAnalyzerTest, ChannelsAreIndependent) {
+    // Left −40 dB RMS with a −6 dB peak; right silent.
+    analyzer.ingest(100, kRate, 0.5f, 0.0f, 0.01f, 0.0f);
+    const auto& s = analyzer.snapshot();
+    EXPECT_NEAR(s.rmsDBL, -40.0f, 1e-3f);
+    EXPECT_NEAR(s.crestDBL, 33.9794f, 1e-3f);
+    EXPECT_EQ(s.rmsDBR, -120.0f);
+    EXPECT_TRUE(std::isnan(s.crestDBR));
+}
+
+TEST_F(DynamicsAnalyzerTest, InvalidBlocksAreIgnoredWithoutTouchingState) {
+    struct Case {
+        const char* name;
+        std::int64_t frames;
+        double sampleRate;
+        float peak;
+        float sumSq;
+    };
+    const Case cases[] = {
+        {"no frames", 0, kRate, 0.5f, 0.01f},
+        {"negative frames", -100, kRate, 0.5f, 0.01f},
+        {"zero rate", 100, 0.0, 0.5f, 0.01f},
+        {"negative rate", 100, -48000.0, 0.5f, 0.01f},
+        {"NaN rate", 100, std::nan(""), 0.5f, 0.01f},
+        {"NaN sum of squares", 100, kRate, 0.5f, kNaN},
+        {"infinite sum of squares", 100, kRate, 0.5f, kInf},
+        {"NaN peak", 100, kRate, kNaN, 0.01f},
+        {"infinite peak", 100, kRate, kInf, 0.01f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Before any block: still at rest, and the next good block is still the first.
+        {
+            DynamicsAnalyzer fresh;
+            fresh.ingest(c.frames, c.sampleRate, c.peak, c.peak, c.sumSq, c.sumSq);
+            expectSnapshot(fresh.snapshot(), -120.0f, kNaN);
+            fresh.ingest(100, kRate, 0.1f, 0.1f, 1e-4f, 1e-4f);  // −60 dB RMS, −20 dB peak
+            expectSnapshot(fresh.snapshot(), -60.0f, 40.0f);
+        }
+        // After a block: the reading and the smoothers are left as they were,
+        // so the meter keeps working after a bad block.
+        {
+            DynamicsAnalyzer fed;
+            fed.ingest(100, kRate, 0.5f, 0.5f, 0.01f, 0.01f);
+            fed.ingest(c.frames, c.sampleRate, c.peak, c.peak, c.sumSq, c.sumSq);
+            expectSnapshot(fed.snapshot(), -40.0f, 33.9794f);
+            fed.ingest(38400, kRate, 0.5f, 0.5f, 1e-4f * 38400, 1e-4f * 38400);
+            expectSnapshot(fed.snapshot(), -40.0f, 33.9794f);
+        }
+    }
+}
+
+TEST_F(DynamicsAnalyzerTest, RmsSmoothingFollowsBlockDurationNotWallClock) {
+    struct Case {
+        const char* name;
+        std::int64_t secondBlockFrames;
+        float secondMeanSquare;
+        double wallSecondsBetween;
+    };
+    const Case cases[] = {
+        {"same level, 0.8 s of audio", 38400, 1e-4f, 0.8},
+        {"lower level, 0.1 s of audio", 4800, 1e-6f, 0.1},
+        {"lower level, 0.8 s of audio", 38400, 1e-6f, 0.8},
+        {"lower level, 0.1 s of audio arriving 10 s later", 4800, 1e-6f, 10.0},
+        {"higher level, 10 ms of audio arriving at once", 480, 1e-2f, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DynamicsAnalyzer fresh;
+        fresh.ingest(4800, kRate, 0.5f, 0.5f, 1e-4f * 4800, 1e-4f * 4800);
+        clock->advance(c.wallSecondsBetween);
+        const float sumSq = c.secondMeanSquare * static_cast<float>(c.secondBlockFrames);
+        fresh.ingest(c.secondBlockFrames, kRate, 0.5f, 0.5f, sumSq, sumSq);
+
+        const double seconds = static_cast<double>(c.secondBlockFrames) / kRate;
+        const double meanSquare = 1e-4 + (1.0 - std::exp(-seconds / 0.8)) * (c.secondMeanSquare - 1e-4);
+        const float expectedDB = static_cast<float>(10.0 * std::log10(meanSquare));
+        EXPECT_NEAR(fresh.snapshot().rmsDBL, expectedDB, 1e-3f);
+        EXPECT_NEAR(fresh.snapshot().rmsDBR, expectedDB, 1e-3f);
+    }
+}
+
+TEST_F(DynamicsAnalyzerTest, PeakRisesAtOnceAndFallsOnWallClockTime) {
+    // The RMS stays at −60 dB throughout, so crest = smoothed peak + 60.
+    constexpr float kMeanSquare = 1e-6f;
+    struct Case {
+        const char* name;
+        float secondPeak;
+        double wallSecondsBetween;
+        float expectedPeakSmDB;
+    };
+    const Case cases[] = {
+        {"louder peak replaces at once", 1.0f, 5.0, 0.0f},
+        {"equal peak keeps", 0.1f, 5.0, -20.0f},
+        // From −20 dB toward −40 dB over one 1.6 s time constant: 1 − e^−1 of the way.
+        {"drop, one time constant", 0.01f, 1.6, -20.0f - 20.0f * (1.0f - std::exp(-1.0f))},
+        {"drop, a tenth of a second", 0.01f, 0.1, -20.0f - 20.0f * (1.0f - std::exp(-0.1f / 1.6f))},
+        {"drop, no time passed", 0.01f, 0.0, -20.0f},
+        // A clock that steps back counts as no time passing.
+        {"drop, clock stepped back", 0.01f, -3.0, -20.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DynamicsAnalyzer fresh;
+        fresh.ingest(480, kRate, 0.1f, 0.1f, kMeanSquare * 480, kMeanSquare * 480);
+        clock->advance(c.wallSecondsBetween);
+        fresh.ingest(480, kRate, c.secondPeak, c.secondPeak, kMeanSquare * 480, kMeanSquare * 480);
+        EXPECT_NEAR(fresh.snapshot().crestDBL, c.expectedPeakSmDB + 60.0f, 1e-3f);
+    }
+}
+
+TEST_F(DynamicsAnalyzerTest, ReleaseUsesTimeSinceThePreviousIngest) {
+    // Two releases of 0.8 s each equal one of 1.6 s: the release clock is
+    // re-armed at every block, not at the last peak.
+    constexpr float kMeanSquare = 1e-6f;
+    analyzer.ingest(480, kRate, 1.0f, 1.0f, kMeanSquare * 480, kMeanSquare * 480);
+    clock->advance(0.8);
+    analyzer.ingest(480, kRate, 0.01f, 0.01f, kMeanSquare * 480, kMeanSquare * 480);
+    clock->advance(0.8);
+    analyzer.ingest(480, kRate, 0.01f, 0.01f, kMeanSquare * 480, kMeanSquare * 480);
+    const float expected = -40.0f + 40.0f * std::exp(-1.0f);
+    EXPECT_NEAR(analyzer.snapshot().crestDBL - 60.0f, expected, 1e-3f);
+}
+
+TEST_F(DynamicsAnalyzerTest, ResetTakesEffectAtTheNextIngest) {
+    ingest({38400, 1.0f, 1e-2f});  // loud: −20 dB RMS, 0 dB peak
+    const auto loud = analyzer.snapshot();
+
+    analyzer.reset();
+    // Nothing changes until a block arrives, and an invalid block does not consume the request.
+    EXPECT_FLOAT_EQ(analyzer.snapshot().rmsDBL, loud.rmsDBL);
+    analyzer.ingest(0, kRate, 0.5f, 0.5f, 0.0f, 0.0f);
+    EXPECT_FLOAT_EQ(analyzer.snapshot().rmsDBL, loud.rmsDBL);
+
+    // The next block starts from scratch: its own mean square and its own
+    // peak, with no smoothing from the loud state and no peak release.
+    clock->advance(0.01);
+    ingest({100, 0.5f, 1e-4f});
+    expectSnapshot(analyzer.snapshot(), -40.0f, 33.9794f);
+
+    // Reset consumed: the next block smooths again.
+    ingest({4800, 0.5f, 1e-6f});
+    EXPECT_GT(analyzer.snapshot().rmsDBL, -59.0f);
+}
+
+TEST_F(DynamicsAnalyzerTest, ResetMayComeFromAnotherThread) {
+    ingest({38400, 1.0f, 1e-2f});
+    std::thread([this] { analyzer.reset(); }).join();
+    ingest({100, 0.5f, 1e-4f});
+    expectSnapshot(analyzer.snapshot(), -40.0f, 33.9794f);
+}
+
+}  // namespace
+}  // namespace zorva

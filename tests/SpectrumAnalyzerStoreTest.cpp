@@ -1,0 +1,395 @@
+#include "embedded/Spectrum/SpectrumAnalyzerStore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+namespace zorva {
+namespace {
+
+constexpr float silenceDB = -260.206f;
+const float sineOnBinDB = float(20.0 * std::log10(0.8165) + 12.0412);  // about +10.28 dB
+constexpr std::size_t toneBin = 100;
+
+std::vector<float> sineOnBin(std::size_t n, double bin, double amplitude = 1.0) {
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = float(amplitude * std::sin(2.0 * std::numbers::pi * bin * double(i) / 4096.0));
+    return x;
+}
+
+// A buffer whose channels hold the given signals (all of one length).
+std::shared_ptr<PcmBuffer> makeBuffer(double sampleRate, const std::vector<std::vector<float>>& channels) {
+    auto format = AudioFormat::standard(sampleRate, std::uint32_t(channels.size()));
+    auto buffer = PcmBuffer::create(*format, std::uint32_t(channels[0].size()));
+    for (std::uint32_t c = 0; c < channels.size(); ++c)
+        std::copy(channels[c].begin(), channels[c].end(), buffer->channelData(c));
+    buffer->setFrameLength(std::uint32_t(channels[0].size()));
+    return buffer;
+}
+
+std::shared_ptr<PcmBuffer> tone(double sampleRate = 48000.0) {
+    return makeBuffer(sampleRate, {sineOnBin(4096, toneBin)});
+}
+std::shared_ptr<PcmBuffer> silence(double sampleRate = 48000.0) {
+    return makeBuffer(sampleRate, {std::vector<float>(4096, 0.0f)});
+}
+
+// The engine's frame for a mono block, as the store computes it.
+std::vector<float> referenceFrame(const std::vector<float>& mono, double sampleRate = 48000.0) {
+    FFTConfig config;
+    config.nFFT = 4096;
+    config.hopLength = 4096;
+    config.sampleRate = sampleRate;
+    config.minFrequency = 0;
+    config.maxFrequency = sampleRate / 2;
+    SpectrogramEngine engine(config);
+    return engine.computeFrame(mono);
+}
+
+// What the main loop sees, read on the main loop.
+struct StoreState {
+    std::optional<std::vector<float>> bins, peakBins, rmsBins;
+    double sampleRate = 0, nyquistHz = 0;
+    bool isComputing = false;
+    float smoothing = 0;
+    std::int64_t peakHoldFrames = 0;
+    std::size_t peakFrames = 0, powerFrames = 0;
+};
+
+class SpectrumAnalyzerStoreTest : public testing::Test {
+protected:
+    void TearDown() override {
+        store.reset();
+        EXPECT_TRUE(Dispatch::waitUntilIdle());
+    }
+
+    void feed(std::shared_ptr<PcmBuffer> buffer) {
+        store->receiveLiveBuffer(std::move(buffer));
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+    }
+
+    void onMain(const std::function<void()>& task) { Dispatch::main().sync(task); }
+
+    StoreState state() {
+        StoreState s;
+        onMain([&] {
+            s.bins = store->bins.get();
+            s.peakBins = store->peakBins.get();
+            s.rmsBins = store->rmsBins.get();
+            s.sampleRate = store->sampleRate.get();
+            s.nyquistHz = store->nyquistHz();
+            s.isComputing = store->isComputing();
+            s.smoothing = store->smoothing();
+            s.peakHoldFrames = store->peakHoldFrames();
+            s.peakFrames = store->peakFrameCount();
+            s.powerFrames = store->powerFrameCount();
+        });
+        return s;
+    }
+
+    // Holds the main loop until the returned promise is fulfilled, so that
+    // several posts queue up behind it.
+    std::promise<void> holdMainLoop() {
+        std::promise<void> release;
+        Dispatch::main().async([gate = release.get_future().share()] { gate.wait(); });
+        return release;
+    }
+
+    std::shared_ptr<SpectrumAnalyzerStore> store = SpectrumAnalyzerStore::create();
+};
+
+TEST_F(SpectrumAnalyzerStoreTest, StartsEmptyWithDefaults) {
+    const auto s = state();
+    EXPECT_FALSE(s.bins || s.peakBins || s.rmsBins);
+    EXPECT_EQ(s.sampleRate, 0.0);
+    EXPECT_EQ(s.nyquistHz, 0.0);
+    EXPECT_FALSE(s.isComputing);
+    EXPECT_EQ(s.smoothing, 0.9f);
+    EXPECT_EQ(s.peakHoldFrames, 30);
+}
+
+TEST_F(SpectrumAnalyzerStoreTest, FirstBlockPublishesItsOwnFrameUnsmoothed) {
+    const auto signal = sineOnBin(4096, toneBin);
+    feed(makeBuffer(48000.0, {signal, signal}));
+    const auto s = state();
+    const auto expected = referenceFrame(signal);
+
+    ASSERT_TRUE(s.bins && s.peakBins && s.rmsBins);
+    ASSERT_EQ(s.bins->size(), 2048u);
+    EXPECT_EQ(*s.bins, expected);
+    EXPECT_EQ(*s.peakBins, expected);
+    ASSERT_EQ(s.rmsBins->size(), 2048u);
+    for (std::size_t k = 0; k < 2048; ++k) ASSERT_NEAR((*s.rmsBins)[k], expected[k], 1e-3) << "bin " << k;
+    EXPECT_NEAR((*s.bins)[toneBin], sineOnBinDB, 1e-3);
+    EXPECT_EQ(s.sampleRate, 48000.0);
+    EXPECT_EQ(s.nyquistHz, 24000.0);
+    EXPECT_FALSE(s.isComputing);
+    EXPECT_EQ(s.peakFrames, 1u);
+    EXPECT_EQ(s.powerFrames, 1u);
+}
+
+TEST_F(SpectrumAnalyzerStoreTest, MixesChannelsToMonoByTheirMean) {
+    const auto sine = sineOnBin(4096, toneBin);
+    std::vector<float> inverted(sine);
+    for (auto& v : inverted) v = -v;
+    const std::vector<float> zeros(4096, 0.0f);
+    const double halfDB = 20.0 * std::log10(0.5);
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> channels;
+        double toneDB;
+    };
+    const Case cases[] = {
+        {"mono", {sine}, sineOnBinDB},
+        {"sine and silence", {sine, zeros}, sineOnBinDB + halfDB},
+        {"three equal channels", {sine, sine, sine}, sineOnBinDB},
+        {"equal and opposite", {sine, inverted}, silenceDB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = SpectrumAnalyzerStore::create();
+        feed(makeBuffer(48000.0, c.channels));
+        const auto s = state();
+        ASSERT_TRUE(s.bins);
+        EXPECT_NEAR((*s.bins)[toneBin], c.toneDB, 1e-3);
+    }
+    // The opposite pair cancels to digital silence in every bin.
+    const auto bins = *state().bins;
+    for (std::size_t k = 0; k < bins.size(); ++k) ASSERT_NEAR(bins[k], silenceDB, 1e-3) << "bin " << k;
+}
+
+TEST_F(SpectrumAnalyzerStoreTest, ShortBlocksAreIgnoredAndLongOnesCut) {
+    feed(makeBuffer(48000.0, {std::vector<float>(4095, 0.5f)}));
+    EXPECT_FALSE(state().bins);
+    EXPECT_FALSE(state().isComputing);
+    store->receiveLiveBuffer(nullptr);
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_FALSE(state().bins);
+
+    // 8192 frames: a sine, then a loud constant that must not be analysed.
+    auto signal = sineOnBin(4096, toneBin);
+    auto longBlock = signal;
+    longBlock.insert(longBlock.end(), 4096, 0.9f);
+    feed(makeBuffer(48000.0, {longBlock}));
+    const auto s = state();
+    ASSERT_TRUE(s.bins);
+    EXPECT_EQ(*s.bins, referenceFrame(signal));
+    EXPECT_EQ(s.peakFrames, 1u);
+}
+
+TEST_F(SpectrumAnalyzerStoreTest, BinsRiseAtOnceAndFallExponentially) {
+    feed(tone());
+    const float loud = (*state().bins)[toneBin];
+    feed(silence());
+    const float alpha = 1.0f - 0.9f;
+    const float afterOne = loud + alpha * (silenceDB - loud);
+    EXPECT_NEAR((*state().bins)[toneBin], afterOne, 1e-3);
+    feed(silence());
+    EXPECT_NEAR((*state().bins)[toneBin], afterOne + alpha * (silenceDB - afterOne), 1e-3);
+    // Peak and power follow the raw frames, not the smoothed ones.
+    EXPECT_NEAR((*state().peakBins)[toneBin], loud, 1e-6);
+    EXPECT_NEAR((*state().rmsBins)[toneBin], 10.0 * std::log10(std::pow(10.0, loud / 10.0) / 3.0), 1e-3);
+
+    feed(tone());
+    EXPECT_NEAR((*state().bins)[toneBin], loud, 1e-6);
+}
+
+TEST_F(SpectrumAnalyzerStoreTest, ATransientIsHeldForExactlyThePeakHold) {
+    for (std::int64_t hold : {1, 3, 30}) {
+        SCOPED_TRACE(hold);
+        store = SpectrumAnalyzerStore::create();
+        onMain([&] { store->configure(0.9f, hold); });
+        feed(silence());
+        feed(tone());  // frame 1 of the hold
+        ASSERT_NEAR((*state().peakBins)[toneBin], sineOnBinDB, 1e-3);
+        for (std::int64_t frame = 2; frame <= hold; ++frame) {
+            feed(silence());
+            ASSERT_NEAR((*state().peakBins)[toneBin], sineOnBinDB, 1e-3) << "frame " << frame;
+        }
+        feed(silence());
+        EXPECT_NEAR((*state().peakBins)[toneBin], silenceDB, 1e-3);
+        EXPECT_EQ(state().peakFrames, std::size_t(hold));
+    }
+}
+
+TEST_F(SpectrumAnalyzerStoreTest, ConfigureClampsItsArguments) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float smoothing;
+        std::int64_t peakHold;
+        float expectedSmoothing;
+        std::int64_t expectedHold;
+    };
+    const Case cases[] = {
+        {1.5f, 0, 1.0f, 1},
+        {-0.5f, 10, 0.0f, 10},
+        {0.5f, -7, 0.5f, 1},
+        {0.98f, 120, 0.98f, 120},
+        {nan, 5, 0.98f, 5},  // not a number keeps the previous smoothing
+        {0.25f, std::int64_t(1) << 40, 0.25f, SpectrumAnalyzerStore::maxPeakHoldFrames},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.smoothing << ", " << c.peakHold);
+        onMain([&] { store->configure(c.smoothing, c.peakHold); });
+        const auto s = state();
+        EXPECT_EQ(s.smoothing, c.expectedSmoothing);
+        EXPECT_EQ(s.peakHoldFrames, c.expectedHold);
+    }
+}
+
+TEST_F(SpectrumAnalyzerStoreTest, ShorterPeakHoldDropsOldFramesAtOnce) {
+    feed(tone());
+    for (int i = 0; i < 4; ++i) feed(silence());
+    EXPECT_EQ(state().peakFrames, 5u);
+    onMain([&] { store->configure(0.9f, 2); });
+    EXPECT_EQ(state().peakFrames, 2u);
+    // Published arrays are not recomputed by configure; the next frame no longer holds the tone.
+    EXPECT_NEAR((*state().peakBins)[toneBin], sineOnBinDB, 1e-3);
+    feed(silence());
+    EXPECT_NEAR((*state().peakBins)[toneBin], silenceDB, 1e-3);
+    EXPECT_EQ(state().peakFrames, 2u);
+}
+
+TEST_F(SpectrumAnalyzerStoreTest, BlocksArrivingWhileBusyAreDropped) {
+    std::atomic<int> published{0};
+    auto subscription = store->bins.observe([&](const auto&) { ++published; });
+
+    auto release = holdMainLoop();
+    store->receiveLiveBuffer(silence());
+    store->receiveLiveBuffer(tone());  // starts while the first block is in flight
+    release.set_value();
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_EQ(published.load(), 1);
+    EXPECT_NEAR((*state().bins)[toneBin], silenceDB, 1e-3);
+    EXPECT_FALSE(state().isComputing);
+
+    feed(tone());
+    EXPECT_EQ(published.load(), 2);
+    EXPECT_NEAR((*state().bins)[toneBin], sineOnBinDB, 1e-3);
+}
+
+TEST_F(SpectrumAnalyzerStoreTest, OnlyARateChangeAboveOneHertzCounts) {
+    struct Step {
+        double blockRate;
+        double expectedRate;
+    };
+    const Step steps[] = {
+        {48000.0, 48000.0}, {48000.9, 48000.0}, {48001.0, 48000.0}, {47999.0, 48000.0},
+        {48001.5, 48001.5}, {44100.0, 44100.0},
+    };
+    std::size_t fed = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.blockRate);
+        feed(silence(step.blockRate));
+        ++fed;
+        const auto s = state();
+        EXPECT_EQ(s.sampleRate, step.expectedRate);
+        EXPECT_EQ(s.nyquistHz, step.expectedRate / 2);
+        // Frames of the old rate stay in both buffers.
+        EXPECT_EQ(s.peakFrames, fed);
+        EXPECT_EQ(s.powerFrames, fed);
+    }
+    // Each block is analysed at its own rate: the tone bin keeps its index.
+    feed(tone(44100.0));
+    EXPECT_NEAR((*state().bins)[toneBin], sineOnBinDB, 1e-3);
+}
+
+TEST_F(SpectrumAnalyzerStoreTest, QueuedWorkDoesNothingOnceTheStoreIsGone) {
+    std::weak_ptr<SpectrumAnalyzerStore> weak = store;
+    auto release = holdMainLoop();
+    store->receiveLiveBuffer(tone());
+    store.reset();
+    EXPECT_TRUE(weak.expired());
+    release.set_value();
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+
+    // Released while its FFT is queued or running.
+    store = SpectrumAnalyzerStore::create();
+    weak = store;
+    for (int i = 0; i < 10; ++i) store->receiveLiveBuffer(tone());
+    store.reset();
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_TRUE(weak.expired());
+}
+
+// --- The publishing arithmetic on its own ---
+
+TEST(SpectrumPublishingTest, SmoothingFollowsTheReleaseSequence) {
+    struct Case {
+        const char* name;
+        float smoothing;
+        std::vector<float> framesDB;    // one bin per frame
+        std::vector<float> expectedDB;  // bins after each frame
+    };
+    const Case cases[] = {
+        {"0.9: fall by a tenth per frame", 0.9f, {0, -100, -100}, {0, -10, -19}},
+        {"0.9: rise at once", 0.9f, {-50, 0, -100}, {-50, 0, -10}},
+        {"1.0: the fall never stops", 1.0f, {0, -100, -100}, {0, -1, -1.99f}},
+        {"0: follow the frames", 0.0f, {0, -100, -30, -60}, {0, -100, -30, -60}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::vector<float>> bins;
+        std::deque<std::vector<float>> power;
+        for (std::size_t i = 0; i < c.framesDB.size(); ++i) {
+            bins = SpectrumAnalyzerStore::publicationFor(bins, {c.framesDB[i]}, c.smoothing, power).bins;
+            ASSERT_EQ(bins->size(), 1u);
+            EXPECT_NEAR((*bins)[0], c.expectedDB[i], 1e-4) << "frame " << i;
+        }
+    }
+}
+
+TEST(SpectrumPublishingTest, AFrameOfAnotherLengthIsTakenUnsmoothed) {
+    std::deque<std::vector<float>> power;
+    const std::optional<std::vector<float>> previous = std::vector<float>{0, 0, 0};
+    const auto p = SpectrumAnalyzerStore::publicationFor(previous, {-100, -50}, 0.9f, power);
+    EXPECT_EQ(p.bins, (std::vector<float>{-100, -50}));
+}
+
+TEST(SpectrumPublishingTest, PowerAverageSpansTheLastSixtyFrames) {
+    std::deque<std::vector<float>> power;
+    std::optional<std::vector<float>> bins;
+    auto push = [&](float levelDB) {
+        auto p = SpectrumAnalyzerStore::publicationFor(bins, {levelDB, silenceDB}, 0.9f, power);
+        bins = p.bins;
+        return p.rmsBins;
+    };
+    EXPECT_NEAR(push(20.0f)[0], 20.0, 1e-4);
+    EXPECT_NEAR(push(silenceDB)[0], 20.0 - 10.0 * std::log10(2.0), 1e-4);  // power halves: −3.01 dB
+    for (int i = 2; i < 59; ++i) push(0.0f);
+    // 100 + 58 · 1 + one silent frame over 60 frames.
+    EXPECT_NEAR(push(0.0f)[0], 10.0 * std::log10(158.0 / 60.0), 1e-4);
+    EXPECT_EQ(power.size(), 60u);
+    // The 61st frame pushes the +20 dB frame out; the silent one stays.
+    EXPECT_NEAR(push(0.0f)[0], 10.0 * std::log10(59.0 / 60.0), 1e-4);
+    EXPECT_NEAR(push(0.0f)[0], 0.0, 1e-4);
+    EXPECT_EQ(power.size(), 60u);
+    // The floor itself survives the trip through linear power.
+    EXPECT_NEAR(push(0.0f)[1], silenceDB, 1e-3);
+}
+
+TEST(SpectrumPublishingTest, PeakIsTheMaximumOverTheHeldFrames) {
+    std::deque<SpectrumAnalyzerStore::HeldFrame> held;
+    auto frame = [](std::vector<float> v) { return std::make_shared<const std::vector<float>>(std::move(v)); };
+    EXPECT_EQ(SpectrumAnalyzerStore::holdPeaks(held, frame({-10, -50}), 2), (std::vector<float>{-10, -50}));
+    EXPECT_EQ(SpectrumAnalyzerStore::holdPeaks(held, frame({-40, -20}), 2), (std::vector<float>{-10, -20}));
+    EXPECT_EQ(SpectrumAnalyzerStore::holdPeaks(held, frame({-60, -60}), 2), (std::vector<float>{-40, -20}));
+    EXPECT_EQ(held.size(), 2u);
+    // A frame of another length takes no part.
+    held.push_front(frame({100}));
+    EXPECT_EQ(SpectrumAnalyzerStore::holdPeaks(held, frame({-70, -70}), 4), (std::vector<float>{-40, -20}));
+    EXPECT_EQ(held.size(), 4u);
+    // A shorter hold drops the oldest frames first.
+    EXPECT_EQ(SpectrumAnalyzerStore::holdPeaks(held, frame({-80, -80}), 2), (std::vector<float>{-70, -70}));
+    EXPECT_EQ(held.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zorva
