@@ -74,21 +74,37 @@ float maxMagnitude(const float* x, std::size_t n) {
 
 void correlate(const float* signal, const float* filter, float* result, std::size_t resultLength,
                std::size_t filterLength) {
-    std::fill(result, result + resultLength, 0.0f);
-    // Tap-major order keeps each output's sum in tap order and vectorises over outputs.
-    for (std::size_t k = 0; k < filterLength; ++k) {
-        const float f = filter[k];
-        const float* s = signal + k;
-        for (std::size_t i = 0; i < resultLength; ++i) result[i] += s[i] * f;
+    // Eight outputs at a time in registers; each output still adds its taps
+    // in tap order, so the result is the same as the plain double loop.
+    std::size_t i = 0;
+    for (; i + 8 <= resultLength; i += 8) {
+        float acc[8] = {};
+        for (std::size_t k = 0; k < filterLength; ++k) {
+            const float f = filter[k];
+            const float* s = signal + i + k;
+            for (int j = 0; j < 8; ++j) acc[j] += s[j] * f;
+        }
+        for (int j = 0; j < 8; ++j) result[i + j] = acc[j];
+    }
+    for (; i < resultLength; ++i) {
+        float acc = 0.0f;
+        for (std::size_t k = 0; k < filterLength; ++k) acc += signal[i + k] * filter[k];
+        result[i] = acc;
     }
 }
 
 void absolute(const float* x, float* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = std::fabs(x[i]);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 8; ++j) out[i + j] = std::fabs(x[i + j]);
+    for (; i < n; ++i) out[i] = std::fabs(x[i]);
 }
 
 void maximum(const float* a, const float* b, float* out, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = a[i] >= b[i] ? a[i] : b[i];
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 8; ++j) out[i + j] = a[i + j] >= b[i + j] ? a[i + j] : b[i + j];
+    for (; i < n; ++i) out[i] = a[i] >= b[i] ? a[i] : b[i];
 }
 
 void multiply(const float* a, const float* b, float* out, std::size_t n) {

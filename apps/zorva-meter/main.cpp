@@ -1,39 +1,149 @@
-// zorva-meter: the command-line face of the meter.
-//   zorva-meter demo   measures a generated test programme and prints a report.
-#include <cmath>
+// zorva-meter: what the plug-in would show at the end of playback, for files.
+//
+//   zorva-meter analyze [--json] [--jobs N] FILE...
+//   zorva-meter demo [--json]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
-#include <numbers>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "platform/VectorOps.h"
+#include "DemoProgramme.h"
+#include "FileAnalysis.h"
+#include "ProgressBar.h"
+#include "Report.h"
+#include "platform/Dispatch.h"
 
 namespace {
 
+using namespace zorva;
+using namespace zorva::cli;
+
 int usage() {
-    std::fprintf(stderr, "usage: zorva-meter demo\n");
+    std::fprintf(stderr,
+                 "usage: zorva-meter analyze [--json] [--jobs N] FILE...\n"
+                 "       zorva-meter demo [--json]\n"
+                 "\n"
+                 "analyze  measures each file as the plug-in would have shown it at the end of\n"
+                 "         playback: integrated loudness, LRA, true and sample peak maxima, DR,\n"
+                 "         momentary and short-term maxima, and the gain to each platform target.\n"
+                 "demo     the same on a generated one-minute test programme.\n"
+                 "--json   one JSON document on standard output instead of text.\n"
+                 "--jobs N measure N files at a time (default: the number of cores).\n");
     return 2;
 }
 
-// A 997 Hz tone at −20 dBFS peak, analysed with a 4096-point spectrum.
-int demo() {
-    constexpr double sampleRate = 48000.0;
-    constexpr std::size_t n = 4096;
-    std::vector<float> x(n);
-    const double amplitude = std::pow(10.0, -20.0 / 20.0);
-    for (std::size_t i = 0; i < n; ++i)
-        x[i] = float(amplitude * std::sin(2.0 * std::numbers::pi * 997.0 * double(i) / sampleRate));
-    const auto window = zorva::vec::hannWindowNormalized(n);
-    zorva::vec::multiply(x.data(), window.data(), x.data(), n);
-    zorva::vec::RealFFT fft(12);
-    std::vector<float> re(n / 2), im(n / 2), mag(n / 2);
-    fft.forward(x.data(), re.data(), im.data());
-    zorva::vec::complexMagnitude(re.data(), im.data(), mag.data(), n / 2);
-    std::size_t peak = 1;
-    for (std::size_t k = 1; k < n / 2; ++k)
-        if (mag[k] > mag[peak]) peak = k;
-    std::printf("test signal: 997 Hz sine, -20 dBFS peak, 48 kHz\n");
-    std::printf("spectrum peak: bin %zu (%.1f Hz)\n", peak, double(peak) * sampleRate / double(n));
+struct Options {
+    bool json = false;
+    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::string> files;
+};
+
+std::optional<Options> parseOptions(int argc, char** argv, int first, bool filesAllowed) {
+    Options options;
+    bool endOfOptions = false;
+    for (int i = first; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!endOfOptions && arg == "--") {
+            endOfOptions = true;
+        } else if (!endOfOptions && arg == "--json") {
+            options.json = true;
+        } else if (!endOfOptions && arg == "--jobs" && i + 1 < argc) {
+            const std::string_view value = argv[++i];
+            unsigned jobs = 0;
+            auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+            if (error != std::errc{} || end != value.data() + value.size() || jobs < 1 || jobs > 256)
+                return std::nullopt;
+            options.jobs = jobs;
+        } else if (!endOfOptions && arg.size() > 1 && arg[0] == '-') {
+            return std::nullopt;
+        } else if (filesAllowed) {
+            options.files.emplace_back(arg);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+int analyze(const Options& options) {
+    const std::size_t count = options.files.size();
+    std::vector<std::optional<AnalysisResult>> results(count);
+    std::mutex mutex;
+    std::condition_variable ready;
+
+    std::int64_t totalFrames = 0;
+    for (const auto& path : options.files) {
+        std::string ignored;
+        if (auto format = probeFile(path, ignored)) totalFrames += std::max<std::int64_t>(format->frames, 0);
+    }
+    ProgressBar progress(totalFrames);
+
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            std::int64_t reported = 0;
+            auto result = analyzeFile(options.files[i], false, [&](std::int64_t done) {
+                progress.add(done - reported);
+                reported = done;
+            });
+            std::lock_guard lock(mutex);
+            results[i] = std::move(result);
+            ready.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned j = 0; j < std::min<std::size_t>(options.jobs, count); ++j) workers.emplace_back(worker);
+
+    // Reports come out in the order the files were named.
+    int exitCode = 0;
+    json::Json documents = json::Json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+        AnalysisResult result;
+        {
+            std::unique_lock lock(mutex);
+            ready.wait(lock, [&] { return results[i].has_value(); });
+            result = std::move(*results[i]);
+        }
+        if (!result.measurement) {
+            std::fprintf(stderr, "zorva-meter: %s: %s\n", options.files[i].c_str(), result.error.c_str());
+            exitCode = 1;
+            if (options.json) documents.push_back({{"path", options.files[i]}, {"error", result.error}});
+            continue;
+        }
+        if (options.json) {
+            documents.push_back(jsonReport(*result.measurement));
+        } else {
+            std::fputs(textReport(*result.measurement).c_str(), stdout);
+            if (i + 1 < count) std::fputs("\n", stdout);
+            std::fflush(stdout);
+        }
+    }
+    for (auto& w : workers) w.join();
+    if (options.json) {
+        auto text = json::dumpCompact(json::Json{{"files", std::move(documents)}});
+        std::puts(text ? json::Json::parse(*text).dump(2).c_str() : "{}");
+    }
+    return exitCode;
+}
+
+int demo(const Options& options) {
+    const Programme programme = demoProgramme();
+    Measurement m = analyzeSamples(programme.channels, programme.sampleRate, false);
+    m.path = "demo programme (generated, 60 s, 48 kHz stereo)";
+    if (options.json) {
+        std::puts(jsonReport(m).dump(2).c_str());
+    } else {
+        std::fputs(textReport(m).c_str(), stdout);
+    }
     return 0;
 }
 
@@ -42,6 +152,18 @@ int demo() {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string_view command = argv[1];
-    if (command == "demo") return demo();
-    return usage();
+    int rc;
+    if (command == "analyze") {
+        auto options = parseOptions(argc, argv, 2, true);
+        if (!options || options->files.empty()) return usage();
+        rc = analyze(*options);
+    } else if (command == "demo") {
+        auto options = parseOptions(argc, argv, 2, false);
+        if (!options) return usage();
+        rc = demo(*options);
+    } else {
+        return usage();
+    }
+    zorva::Dispatch::shutdownMainLoop();
+    return rc;
 }

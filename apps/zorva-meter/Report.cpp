@@ -1,0 +1,112 @@
+#include "Report.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/FFTConfig.h"
+
+namespace zorva::cli {
+
+namespace {
+
+std::string format(const char* fmt, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, fmt, value);
+    return text;
+}
+
+// A level that means "nothing measured" prints as such rather than as −120.
+std::string level(float value, const char* unit, float floor) {
+    if (!(value > floor)) return std::string("-inf ") + unit;
+    return format("%.1f ", value) + unit;
+}
+
+std::string duration(double seconds) {
+    const long long total = (long long)std::floor(seconds);
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", total / 60, total % 60,
+                  (long long)std::llround((seconds - double(total)) * 1000.0) % 1000);
+    return text;
+}
+
+json::Json levelJson(float value, float floor) {
+    if (!(value > floor) || !std::isfinite(value)) return nullptr;
+    return json::fromFloat(value);
+}
+
+}  // namespace
+
+std::string textReport(const Measurement& m) {
+    std::string out;
+    auto line = [&](const std::string& label, const std::string& value) {
+        char text[256];
+        std::snprintf(text, sizeof text, "  %-22s %s\n", label.c_str(), value.c_str());
+        out += text;
+    };
+    out += m.path + "\n";
+    line("Format", m.format.container + " " + m.format.encoding + ", " + format("%.0f Hz", m.format.sampleRate) +
+                       ", " + std::to_string(m.format.channels) + (m.format.channels == 1 ? " channel" : " channels"));
+    line("Duration", duration(m.durationSeconds));
+    line("Integrated", m.integratedGated ? level(m.integratedLUFS, "LUFS", -1e9f)
+                                         : std::string("-inf LUFS (nothing above the -70 LUFS gate)"));
+    line("Loudness range", format("%.1f LU", m.loudnessRange));
+    line("True peak max", level(m.truePeakMaxDBTP, "dBTP", -160.0f));
+    line("Sample peak max", level(m.samplePeakMaxDBFS, "dBFS", -160.0f));
+    line("Momentary max", level(m.momentaryMaxLUFS, "LUFS", -120.0f));
+    line("Short-term max", level(m.shortTermMaxLUFS, "LUFS", -120.0f));
+    line("Dynamic range", "DR" + std::to_string(m.dynamicRange));
+    const bool measurable = m.integratedGated;
+    for (const auto& platform : loudnessPlatforms()) {
+        std::string value;
+        if (!measurable) {
+            value = "no loudness to normalise";
+        } else {
+            const float gain = platform.lufs - m.integratedLUFS;
+            const float peakAfter = m.truePeakMaxDBTP + gain;
+            value = format("%+.1f dB", gain) + " to " + format("%.0f LUFS", platform.lufs) + ", true peak " +
+                    format("%.1f dBTP", peakAfter) + (peakAfter > kTruePeakCeilingDBTP ? "  OVER -1 dBTP" : "  ok");
+        }
+        line(std::string(platform.chipLabel), value);
+    }
+    return out;
+}
+
+json::Json jsonReport(const Measurement& m) {
+    json::Json targets = json::Json::array();
+    const bool measurable = m.integratedGated;
+    for (const auto& platform : loudnessPlatforms()) {
+        json::Json t = {{"name", std::string(platform.chipLabel)}, {"targetLUFS", json::fromFloat(platform.lufs)}};
+        if (measurable) {
+            const float gain = platform.lufs - m.integratedLUFS;
+            const float peakAfter = m.truePeakMaxDBTP + gain;
+            t["gainDB"] = json::fromFloat(gain);
+            t["truePeakAfterDBTP"] = json::fromFloat(peakAfter);
+            t["exceedsTruePeakCeiling"] = peakAfter > kTruePeakCeilingDBTP;
+        } else {
+            t["gainDB"] = nullptr;
+            t["truePeakAfterDBTP"] = nullptr;
+            t["exceedsTruePeakCeiling"] = nullptr;
+        }
+        targets.push_back(std::move(t));
+    }
+    return {
+        {"path", m.path},
+        {"format",
+         {{"container", m.format.container},
+          {"encoding", m.format.encoding},
+          {"sampleRate", m.format.sampleRate},
+          {"channels", m.format.channels},
+          {"frames", m.format.frames}}},
+        {"durationSeconds", m.durationSeconds},
+        {"integratedLUFS", m.integratedGated ? levelJson(m.integratedLUFS, -1e9f) : json::Json(nullptr)},
+        {"loudnessRangeLU", json::fromFloat(m.loudnessRange)},
+        {"truePeakMaxDBTP", levelJson(m.truePeakMaxDBTP, -160.0f)},
+        {"samplePeakMaxDBFS", levelJson(m.samplePeakMaxDBFS, -160.0f)},
+        {"momentaryMaxLUFS", levelJson(m.momentaryMaxLUFS, -120.0f)},
+        {"shortTermMaxLUFS", levelJson(m.shortTermMaxLUFS, -120.0f)},
+        {"dynamicRange", m.dynamicRange},
+        {"targets", std::move(targets)},
+    };
+}
+
+}  // namespace zorva::cli

@@ -1,0 +1,155 @@
+#pragma once
+// The loudness measurement engine. It K-weights one or two channels after
+// BS.1770, cuts the stream into hops of 100 ms and returns one LoudnessFrame per
+// complete hop: short-term (3 s), momentary (400 ms) and long-term loudness, RMS
+// level, sample peak, true peak and crest factor. Over its whole life it keeps
+// what gated integrated loudness, loudness range (LRA) and the block-based
+// dynamic-range figure (DR) need.
+//
+// Single-threaded: one owner calls every operation from one thread or serial
+// queue. There is no lock and no reset; a new measurement is a new meter.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/TruePeakOversampler.h"
+#include "platform/Export.h"
+#include "platform/VectorOps.h"
+
+namespace zorva {
+
+// One 100 ms hop. Loudness in LUFS (−120 when there is no energy), levels in
+// dBFS, true peak in dBTP.
+struct LoudnessFrame {
+    float shortTermLUFS = -120.0f;  // last 30 hops (3 s)
+    float momentaryLUFS = -120.0f;  // last 4 hops (400 ms)
+    float longTermLUFS = -120.0f;   // every hop so far, ungated
+    float rmsDBFS = -100.0f;        // unweighted, averaged over the channels; floor −100
+    float samplePeakDBFS = -200.0f; // floor −200
+    float truePeakDBTP = -200.0f;   // 4× oversampled; floor −200
+    float crestFactorDB = -100.0f;  // samplePeakDBFS − rmsDBFS
+
+    bool operator==(const LoudnessFrame&) const = default;
+};
+
+struct LoudnessSummary {
+    float integratedLUFS = -70.0f;  // gated; −70 when no block passes the gates
+    float loudnessRange = 0.0f;     // LU; 0 when it cannot be computed
+    float truePeakMax = -160.0f;    // dBTP, largest hop true peak
+    float samplePeakMax = -160.0f;  // dBFS, largest hop sample peak
+    std::int64_t dynamicRange = 0;  // DR
+
+    bool operator==(const LoudnessSummary&) const = default;
+};
+
+class ZORVA_API LoudnessMeter {
+public:
+    // sampleRate in Hz (> 0); a channelCount of 2 or more measures two
+    // channels, anything else one.
+    LoudnessMeter(double sampleRate, std::int64_t channelCount);
+
+    // One block per channel, all of the same length; the first channelCount()
+    // arrays are used. Returns one frame per hop this block completes, in time
+    // order. Samples short of a hop are kept for the next call. An array
+    // shorter than the first (outside the contract) is left out, with every
+    // array after it.
+    std::vector<LoudnessFrame> process(const std::vector<std::vector<float>>& channels);
+    // The same over frameCount samples of each channel pointer.
+    std::vector<LoudnessFrame> process(std::span<const float* const> channels, std::size_t frameCount);
+
+    // (gated integrated LUFS, LRA in LU) of everything measured so far. With
+    // lraWindowHops, the LRA covers only the last that many hops. When no
+    // gating block passes, the integrated value falls back to the ungated
+    // long-term loudness (−70 before any energy).
+    std::pair<float, float> liveStats(std::optional<std::int64_t> lraWindowHops = std::nullopt) const;
+    // The same figures with a −70 fallback, the peak maxima and DR. Does not
+    // change the meter.
+    LoudnessSummary finalize(std::optional<std::int64_t> lraWindowHops = std::nullopt) const;
+
+    double sampleRate() const { return sampleRate_; }
+    std::int64_t channelCount() const { return channelCount_; }
+    std::int64_t hopSamples() const { return hopSamples_; }
+
+private:
+    friend struct LoudnessMeterTestAccess;
+
+    // A fixed-capacity ring of hop energies with a running sum that is updated
+    // on every push and never recomputed from the buffer.
+    struct EnergyRing {
+        explicit EnergyRing(std::size_t capacity) : buf(capacity, 0.0) {}
+        void push(double x);
+        std::int64_t capacity() const { return std::int64_t(buf.size()); }
+
+        std::vector<double> buf;
+        std::int64_t pos = 0;    // slot the next push writes
+        std::int64_t count = 0;  // valid entries, at most the capacity
+        double sum = 0.0;
+    };
+
+    // What the relative LRA gate needs from the kept short-term values:
+    // the sum of their energies, added in time order, and their number.
+    struct LraGateSums {
+        double energySum = 0.0;
+        std::int64_t count = 0;
+    };
+
+    std::vector<LoudnessFrame> processBlock(const float* const* channels, std::size_t channelsGiven,
+                                            std::size_t frameCount);
+    void completeHop(std::vector<LoudnessFrame>& frames);
+    std::optional<double> gatedMeanEnergy() const;
+
+    static std::vector<vec::BiquadCoefficients> kWeightingFor(double sampleRate);
+    static std::vector<vec::BiquadCoefficients> bilinear(double fs);
+    static float computeLRA(std::span<const float> shortTermHistory, std::optional<std::int64_t> windowHops,
+                            std::optional<LraGateSums> wholeHistorySums, std::vector<float>& scratch);
+    std::int64_t computeDR() const;
+
+    double sampleRate_;
+    std::int64_t channelCount_;  // 1 or 2
+    std::int64_t hopSamples_;    // 4410 at 44.1 kHz, 4800 at 48 kHz
+    vec::BiquadCascade kWeighting_;
+    std::vector<std::array<float, 6>> delayBufs_;  // per channel, carried from block to block
+    EnergyRing momentaryBuf_{4};   // hop energies of the last 400 ms
+    EnergyRing shortTermBuf_{30};  // hop energies of the last 3 s
+
+    // The hop being assembled, per channel: K-weighted samples, unweighted
+    // samples and per-sample true-peak values. hopFill_ samples of each are
+    // valid; a hop is measured as soon as hopSamples_ are in.
+    std::vector<std::vector<float>> kHop_;
+    std::vector<std::vector<float>> rawHop_;
+    std::vector<std::vector<float>> tpHop_;
+    std::size_t hopFill_ = 0;
+    // Channels present in every block that contributed to the hop being
+    // assembled (0 while it is empty). Only an owner that changes the number
+    // of arrays between calls makes this smaller than channelCount_.
+    std::size_t hopChannels_ = 0;
+
+    TruePeakOversampler truePeakOver_;
+
+    // Histories: one entry per hop (one per hop from the fourth on for the
+    // gating blocks), kept for the life of the meter.
+    std::vector<double> integratedBlocks_;  // 400 ms gating-block energies, 75 % overlap
+    std::vector<float> shortTermHistory_;   // shortTermLUFS of every hop
+    std::vector<float> hopPeaksLinear_;     // linear sample peak of every hop
+    std::vector<float> hopMSLinear_;        // unweighted mean square, averaged over channels
+    double ltKMSSum_ = 0.0;
+    std::int64_t ltKMSCount_ = 0;
+    float filePeakMax_ = -160.0f;        // dBTP
+    float fileSamplePeakMax_ = -160.0f;  // dBFS
+
+    // Running sums over the whole history, extended hop by hop in the same
+    // order a full recomputation would add them, so liveStats need not redo
+    // them: gating blocks above the absolute gate, and short-term values kept
+    // by the LRA's absolute gate.
+    double absGatedSum_ = 0.0;
+    std::int64_t absGatedCount_ = 0;
+    LraGateSums lraGateSums_;
+
+    mutable std::vector<float> lraScratch_;  // reused by computeLRA
+};
+
+}  // namespace zorva

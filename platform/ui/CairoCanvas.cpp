@@ -1,0 +1,236 @@
+#include "platform/ui/CairoCanvas.h"
+
+#include <pango/pangocairo.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace zorva::ui {
+namespace {
+
+cairo_line_cap_t toCairo(LineCap cap) {
+    switch (cap) {
+        case LineCap::round: return CAIRO_LINE_CAP_ROUND;
+        case LineCap::square: return CAIRO_LINE_CAP_SQUARE;
+        default: return CAIRO_LINE_CAP_BUTT;
+    }
+}
+
+cairo_line_join_t toCairo(LineJoin join) {
+    switch (join) {
+        case LineJoin::round: return CAIRO_LINE_JOIN_ROUND;
+        case LineJoin::bevel: return CAIRO_LINE_JOIN_BEVEL;
+        default: return CAIRO_LINE_JOIN_MITER;
+    }
+}
+
+cairo_pattern_t* gradientPattern(const LinearGradient& g, const Rect& bounds, double alphaScale, bool alphaOnly) {
+    auto [s, e] = g.resolve(bounds);
+    cairo_pattern_t* p = cairo_pattern_create_linear(s.x, s.y, e.x, e.y);
+    for (const auto& stop : g.stops) {
+        const Color c = alphaOnly ? Color::black(stop.color.alpha) : stop.color;
+        cairo_pattern_add_color_stop_rgba(p, stop.location, c.red, c.green, c.blue, c.alpha * alphaScale);
+    }
+    cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
+    return p;
+}
+
+// One horizontal or vertical box pass over premultiplied ARGB32 pixels.
+void boxPass(uint8_t* data, int width, int height, int stride, int radius, bool horizontal) {
+    if (radius <= 0) return;
+    const int n = horizontal ? width : height;
+    const int lines = horizontal ? height : width;
+    std::vector<uint32_t> line(n);
+    const int window = 2 * radius + 1;
+    for (int l = 0; l < lines; ++l) {
+        auto at = [&](int i) -> uint32_t* {
+            return horizontal ? reinterpret_cast<uint32_t*>(data + l * stride) + i
+                              : reinterpret_cast<uint32_t*>(data + i * stride) + l;
+        };
+        for (int i = 0; i < n; ++i) line[i] = *at(i);
+        uint32_t sum[4] = {0, 0, 0, 0};
+        auto add = [&](int i, int sign) {
+            if (i < 0 || i >= n) return;
+            const uint32_t px = line[i];
+            for (int c = 0; c < 4; ++c) sum[c] += sign * ((px >> (8 * c)) & 0xff);
+        };
+        for (int i = -radius; i <= radius; ++i) add(i, 1);
+        for (int i = 0; i < n; ++i) {
+            uint32_t out = 0;
+            for (int c = 0; c < 4; ++c) out |= ((sum[c] + window / 2) / window & 0xff) << (8 * c);
+            *at(i) = out;
+            add(i - radius, -1);
+            add(i + radius + 1, 1);
+        }
+    }
+}
+
+}  // namespace
+
+CairoCanvas::CairoCanvas(cairo_t* cr) : cr_(cairo_reference(cr)) {}
+
+CairoCanvas::CairoCanvas(Size sizePt, double pixelsPerPoint) {
+    const int w = std::max(1, static_cast<int>(std::lround(sizePt.width * pixelsPerPoint)));
+    const int h = std::max(1, static_cast<int>(std::lround(sizePt.height * pixelsPerPoint)));
+    surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cr_ = cairo_create(surface_);
+    cairo_scale(cr_, pixelsPerPoint, pixelsPerPoint);
+}
+
+CairoCanvas::~CairoCanvas() {
+    while (!layers_.empty()) endLayer();
+    cairo_destroy(cr_);
+    if (surface_) cairo_surface_destroy(surface_);
+}
+
+bool CairoCanvas::writePng(const std::string& path) const {
+    if (!surface_) return false;
+    cairo_surface_flush(surface_);
+    return cairo_surface_write_to_png(surface_, path.c_str()) == CAIRO_STATUS_SUCCESS;
+}
+
+void CairoCanvas::save() { cairo_save(cr_); }
+void CairoCanvas::restore() { cairo_restore(cr_); }
+
+void CairoCanvas::concat(const Affine& t) {
+    cairo_matrix_t m{t.a, t.b, t.c, t.d, t.tx, t.ty};
+    cairo_transform(cr_, &m);
+}
+
+Affine CairoCanvas::transform() const {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr_, &m);
+    return {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
+}
+
+void CairoCanvas::setPath(const Path& path) {
+    cairo_new_path(cr_);
+    for (const auto& e : path.elements()) {
+        switch (e.verb) {
+            case Path::Verb::move: cairo_move_to(cr_, e.points[0].x, e.points[0].y); break;
+            case Path::Verb::line: cairo_line_to(cr_, e.points[0].x, e.points[0].y); break;
+            case Path::Verb::cubic:
+                cairo_curve_to(cr_, e.points[0].x, e.points[0].y, e.points[1].x, e.points[1].y, e.points[2].x,
+                               e.points[2].y);
+                break;
+            case Path::Verb::close: cairo_close_path(cr_); break;
+        }
+    }
+}
+
+void CairoCanvas::setPaint(const Paint& paint, const Rect& bounds) {
+    if (const auto* c = std::get_if<Color>(&paint)) {
+        cairo_set_source_rgba(cr_, c->red, c->green, c->blue, c->alpha);
+    } else {
+        cairo_pattern_t* p = gradientPattern(std::get<LinearGradient>(paint), bounds, 1, false);
+        cairo_set_source(cr_, p);
+        cairo_pattern_destroy(p);
+    }
+}
+
+void CairoCanvas::clip(const Path& path) {
+    setPath(path);
+    cairo_clip(cr_);
+}
+
+void CairoCanvas::fill(const Path& path, const Paint& paint) {
+    setPath(path);
+    setPaint(paint, path.bounds());
+    cairo_fill(cr_);
+}
+
+void CairoCanvas::stroke(const Path& path, const Paint& paint, const StrokeStyle& style) {
+    setPath(path);
+    setPaint(paint, path.bounds());
+    cairo_set_line_width(cr_, style.width);
+    cairo_set_line_cap(cr_, toCairo(style.cap));
+    cairo_set_line_join(cr_, toCairo(style.join));
+    cairo_set_dash(cr_, style.dash.data(), static_cast<int>(style.dash.size()), style.dashPhase);
+    cairo_stroke(cr_);
+    cairo_set_dash(cr_, nullptr, 0, 0);
+}
+
+void CairoCanvas::drawText(const TextLayout& text, Point topLeft) {
+    const Color c = text.style().color;
+    cairo_save(cr_);
+    cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
+    cairo_move_to(cr_, topLeft.x, topLeft.y);
+    pango_cairo_show_layout(cr_, text.pangoLayout());
+    cairo_restore(cr_);
+}
+
+void CairoCanvas::drawImage(cairo_surface_t* image, const Rect& dest, double opacity) {
+    if (!image || dest.isEmpty()) return;
+    const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+    if (w <= 0 || h <= 0) return;
+    cairo_save(cr_);
+    cairo_rectangle(cr_, dest.x, dest.y, dest.width, dest.height);
+    cairo_clip(cr_);
+    cairo_translate(cr_, dest.x, dest.y);
+    cairo_scale(cr_, dest.width / w, dest.height / h);
+    cairo_set_source_surface(cr_, image, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_GOOD);
+    cairo_paint_with_alpha(cr_, opacity);
+    cairo_restore(cr_);
+}
+
+void CairoCanvas::beginLayer(const LayerStyle& style) {
+    layers_.push_back(style);
+    cairo_push_group(cr_);
+}
+
+void CairoCanvas::endLayer() {
+    if (layers_.empty()) return;
+    const LayerStyle style = layers_.back();
+    layers_.pop_back();
+    cairo_pattern_t* group = cairo_pop_group(cr_);
+
+    if (style.blurRadius > 0) {
+        cairo_surface_t* target = nullptr;
+        if (cairo_pattern_get_surface(group, &target) == CAIRO_STATUS_SUCCESS && target) {
+            const Affine t = transform();
+            const double pixelsPerPoint = std::sqrt(std::abs(t.a * t.d - t.b * t.c));
+            cairo_surface_t* image = cairo_surface_map_to_image(target, nullptr);
+            blurImage(image, style.blurRadius / 2 * pixelsPerPoint);
+            cairo_surface_unmap_image(target, image);
+        }
+    }
+
+    const bool masked = style.mask.has_value();
+    if (masked) cairo_push_group(cr_);
+    const double alpha = masked ? 1.0 : style.opacity;
+    if (style.tint) {
+        const Color c = *style.tint;
+        cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha * alpha);
+        cairo_mask(cr_, group);
+    } else {
+        cairo_set_source(cr_, group);
+        cairo_paint_with_alpha(cr_, alpha);
+    }
+    cairo_pattern_destroy(group);
+    if (masked) {
+        cairo_pop_group_to_source(cr_);
+        cairo_pattern_t* mask = gradientPattern(*style.mask, style.bounds, style.opacity, true);
+        cairo_mask(cr_, mask);
+        cairo_pattern_destroy(mask);
+    }
+}
+
+void CairoCanvas::blurImage(cairo_surface_t* image, double sigmaPx) {
+    if (!image || sigmaPx < 0.5 || cairo_image_surface_get_format(image) != CAIRO_FORMAT_ARGB32) return;
+    cairo_surface_flush(image);
+    uint8_t* data = cairo_image_surface_get_data(image);
+    const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+    const int stride = cairo_image_surface_get_stride(image);
+    // Three box passes of width wBox have the variance of a Gaussian with
+    // sigma² = 3·(wBox² − 1)/12.
+    const int boxWidth = static_cast<int>(std::lround(std::sqrt(4.0 * sigmaPx * sigmaPx + 1.0)));
+    const int radius = std::max(1, boxWidth / 2);
+    for (int pass = 0; pass < 3; ++pass) {
+        boxPass(data, w, h, stride, radius, true);
+        boxPass(data, w, h, stride, radius, false);
+    }
+    cairo_surface_mark_dirty(image);
+}
+
+}  // namespace zorva::ui

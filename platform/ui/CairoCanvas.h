@@ -1,0 +1,55 @@
+#pragma once
+// The canvas that draws pixels with Cairo. It draws into a cairo_t given to it
+// (a window's back buffer) or into an ARGB32 image it owns; cairo() exposes the
+// context to code that draws with Cairo directly.
+
+#include <cairo.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/ui/Canvas.h"
+
+namespace zorva::ui {
+
+class CairoCanvas final : public Canvas {
+public:
+    // Draws into an existing context (takes a reference of its own).
+    explicit CairoCanvas(cairo_t* cr);
+    // Draws into a new transparent image of widthPt × heightPt points at the
+    // given pixels per point.
+    CairoCanvas(Size sizePt, double pixelsPerPoint);
+    ~CairoCanvas() override;
+    CairoCanvas(const CairoCanvas&) = delete;
+    CairoCanvas& operator=(const CairoCanvas&) = delete;
+
+    cairo_t* cairo() const { return cr_; }
+    // The image this canvas owns (null when drawing into a given context).
+    cairo_surface_t* surface() const { return surface_; }
+    bool writePng(const std::string& path) const;
+
+    void save() override;
+    void restore() override;
+    void concat(const Affine& t) override;
+    Affine transform() const override;
+    void clip(const Path& path) override;
+    void fill(const Path& path, const Paint& paint) override;
+    void stroke(const Path& path, const Paint& paint, const StrokeStyle& style) override;
+    void drawText(const TextLayout& text, Point topLeft) override;
+    void drawImage(cairo_surface_t* image, const Rect& dest, double opacity) override;
+    void beginLayer(const LayerStyle& style) override;
+    void endLayer() override;
+
+    // Blurs an ARGB32 image in place with three box passes that approximate
+    // a Gaussian of the given standard deviation in pixels.
+    static void blurImage(cairo_surface_t* image, double sigmaPx);
+
+private:
+    void setPath(const Path& path);
+    void setPaint(const Paint& paint, const Rect& bounds);
+    cairo_t* cr_ = nullptr;
+    cairo_surface_t* surface_ = nullptr;
+    std::vector<LayerStyle> layers_;
+};
+
+}  // namespace zorva::ui

@@ -1,0 +1,55 @@
+#include "platform/ui/SymbolIcon.h"
+
+#include <numbers>
+
+namespace zorva::ui {
+
+SymbolIcon::SymbolIcon(std::string name, double pointSize, Color primary, Color secondary)
+    : name_(std::move(name)), pointSize_(pointSize), primary_(primary), secondary_(secondary) {}
+
+bool SymbolIcon::isKnown(const std::string& name) {
+    return name == "slider.horizontal.3" || name == "arrow.counterclockwise" || name == "xmark.circle.fill";
+}
+
+void SymbolIcon::setPrimary(Color c) {
+    if (c == primary_) return;
+    primary_ = c;
+    setNeedsDisplay();
+}
+
+void SymbolIcon::draw(Canvas& canvas) {
+    const double s = std::min(size().width, size().height);
+    drawSymbol(canvas, name_, {(size().width - s) / 2, (size().height - s) / 2, s, s}, primary_, secondary_);
+}
+
+void SymbolIcon::drawSymbol(Canvas& canvas, const std::string& name, const Rect& box, Color primary, Color secondary) {
+    const double s = box.width;
+    auto at = [&](double u, double v) { return Point{box.x + u * s, box.y + v * s}; };
+    const StrokeStyle line = StrokeStyle::ofWidth(0.09 * s).withCap(LineCap::round).withJoin(LineJoin::round);
+    if (name == "slider.horizontal.3") {
+        // Three rails, each with a knob at a different position.
+        const double rails[3][2] = {{0.25, 0.66}, {0.5, 0.34}, {0.75, 0.58}};
+        for (const auto& r : rails) {
+            canvas.stroke(Path().moveTo(at(0.08, r[0])).lineTo(at(0.92, r[0])), primary, line);
+            const Rect knob{box.x + (r[1] - 0.07) * s, box.y + (r[0] - 0.11) * s, 0.14 * s, 0.22 * s};
+            canvas.fill(Path::capsule(knob), primary);
+        }
+    } else if (name == "arrow.counterclockwise") {
+        // An open circle turning counter-clockwise, its arrowhead at the top.
+        const double pi = std::numbers::pi;
+        const Point c = at(0.5, 0.54);
+        const double r = 0.36 * s;
+        canvas.stroke(Path().arc(c, r, -pi / 2, 1.25 * pi), primary, line);
+        const Point tip = at(0.5 - 0.16, 0.54 - 0.36);
+        Path head;
+        head.moveTo(tip).lineTo(at(0.56, 0.54 - 0.36 - 0.14)).lineTo(at(0.56, 0.54 - 0.36 + 0.14)).close();
+        canvas.fill(head, primary);
+    } else if (name == "xmark.circle.fill") {
+        canvas.fill(Path::ellipse(box), secondary);
+        const StrokeStyle cross = StrokeStyle::ofWidth(0.1 * s).withCap(LineCap::round);
+        canvas.stroke(Path().moveTo(at(0.34, 0.34)).lineTo(at(0.66, 0.66)), primary, cross);
+        canvas.stroke(Path().moveTo(at(0.66, 0.34)).lineTo(at(0.34, 0.66)), primary, cross);
+    }
+}
+
+}  // namespace zorva::ui

@@ -1,0 +1,50 @@
+#include "platform/ui/Text.h"
+
+namespace zorva::ui {
+
+void Text::setText(std::string text) {
+    if (text == layout_.text()) return;
+    const Size before = layout_.size();
+    layout_ = TextLayout(std::move(text), layout_.style());
+    if (layout_.size() != before) setNeedsLayout();
+    setNeedsDisplay();
+}
+
+void Text::setStyle(const TextStyle& style) {
+    if (style == layout_.style()) return;
+    const Size before = layout_.size();
+    layout_ = TextLayout(layout_.text(), style);
+    if (layout_.size() != before) setNeedsLayout();
+    setNeedsDisplay();
+}
+
+void Text::setColor(const Color& color) { setStyle(layout_.style().withColor(color)); }
+
+void Text::setRotation(double radians) {
+    rotation_ = radians;
+    setNeedsDisplay();
+}
+
+Point Text::origin() const {
+    // Centred in the frame when a parent made it larger than the text.
+    return {(size().width - layout_.size().width) / 2, (size().height - layout_.size().height) / 2};
+}
+
+std::optional<double> Text::firstBaseline() const { return origin().y + layout_.baseline(); }
+
+void Text::draw(Canvas& canvas) {
+    if (rotation_ == 0) {
+        canvas.drawText(layout_, origin());
+        return;
+    }
+    drawAnchored(canvas, layout_, {size().width / 2, size().height / 2}, {0.5, 0.5}, rotation_);
+}
+
+void Text::drawAnchored(Canvas& canvas, const TextLayout& layout, Point at, Point unitAnchor, double radians) {
+    CanvasSave saved(canvas);
+    canvas.translate(at.x, at.y);
+    if (radians != 0) canvas.rotate(radians);
+    canvas.drawText(layout, {-unitAnchor.x * layout.size().width, -unitAnchor.y * layout.size().height});
+}
+
+}  // namespace zorva::ui

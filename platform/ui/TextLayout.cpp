@@ -1,0 +1,64 @@
+#include "platform/ui/TextLayout.h"
+
+#include <pango/pangocairo.h>
+
+namespace zorva::ui {
+namespace {
+
+// A Pango context for layouts that do not depend on the device: no hinting
+// of metrics, so advances scale exactly with the transform.
+PangoContext* sharedContext() {
+    thread_local std::shared_ptr<PangoContext> context = [] {
+        PangoFontMap* map = pango_cairo_font_map_get_default();
+        PangoContext* ctx = pango_font_map_create_context(map);
+        cairo_font_options_t* options = cairo_font_options_create();
+        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+        cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+        cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+        pango_cairo_context_set_font_options(ctx, options);
+        cairo_font_options_destroy(options);
+        pango_context_set_round_glyph_positions(ctx, FALSE);
+        return std::shared_ptr<PangoContext>(ctx, g_object_unref);
+    }();
+    return context.get();
+}
+
+}  // namespace
+
+std::string TextLayout::systemFamily() { return "Inter"; }
+
+TextLayout::TextLayout(std::string text, TextStyle style) : text_(std::move(text)), style_(style) {
+    PangoLayout* layout = pango_layout_new(sharedContext());
+    layout_ = std::shared_ptr<PangoLayout>(layout, g_object_unref);
+
+    PangoFontDescription* font = pango_font_description_new();
+    // The system font falls back to fontconfig's sans-serif when Inter is missing.
+    pango_font_description_set_family(font, style_.monospacedDesign ? "monospace" : "Inter,sans-serif");
+    pango_font_description_set_absolute_size(font, style_.size * PANGO_SCALE);
+    pango_font_description_set_weight(font, static_cast<PangoWeight>(static_cast<int>(style_.weight)));
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+
+    PangoAttrList* attrs = pango_attr_list_new();
+    if (style_.monospacedDigits) pango_attr_list_insert(attrs, pango_attr_font_features_new("tnum=1"));
+    // Pango uses the font's smcp/c2sc when it has them and synthesises small
+    // capitals otherwise.
+    if (style_.smallCaps == SmallCaps::fromLowercase)
+        pango_attr_list_insert(attrs, pango_attr_variant_new(PANGO_VARIANT_SMALL_CAPS));
+    else if (style_.smallCaps == SmallCaps::fromUppercase)
+        pango_attr_list_insert(attrs, pango_attr_variant_new(PANGO_VARIANT_ALL_SMALL_CAPS));
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
+
+    pango_layout_set_single_paragraph_mode(layout, TRUE);
+    pango_layout_set_text(layout, text_.c_str(), static_cast<int>(text_.size()));
+
+    PangoRectangle ink, logical;
+    pango_layout_get_extents(layout, &ink, &logical);
+    const double unit = 1.0 / PANGO_SCALE;
+    size_ = {logical.width * unit, logical.height * unit};
+    ink_ = {(ink.x - logical.x) * unit, (ink.y - logical.y) * unit, ink.width * unit, ink.height * unit};
+    baseline_ = pango_layout_get_baseline(layout) * unit - logical.y * unit;
+}
+
+}  // namespace zorva::ui

@@ -1,0 +1,626 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "core/LoudnessMeter.h"
+
+namespace zorva {
+
+// Reaches the meter's private algorithms and histories.
+struct LoudnessMeterTestAccess {
+    static float computeLRA(const std::vector<float>& history, std::optional<std::int64_t> windowHops) {
+        std::vector<float> scratch;
+        return LoudnessMeter::computeLRA(history, windowHops, std::nullopt, scratch);
+    }
+    static std::int64_t computeDR(const std::vector<float>& hopPeaks, const std::vector<float>& hopMS) {
+        LoudnessMeter meter(48000.0, 1);
+        meter.hopPeaksLinear_ = hopPeaks;
+        meter.hopMSLinear_ = hopMS;
+        return meter.computeDR();
+    }
+    static std::vector<vec::BiquadCoefficients> kWeightingFor(double sampleRate) {
+        return LoudnessMeter::kWeightingFor(sampleRate);
+    }
+    static std::vector<vec::BiquadCoefficients> bilinear(double fs) { return LoudnessMeter::bilinear(fs); }
+    static std::size_t gatingBlockCount(const LoudnessMeter& m) { return m.integratedBlocks_.size(); }
+    static const std::vector<float>& shortTermHistory(const LoudnessMeter& m) { return m.shortTermHistory_; }
+};
+
+namespace {
+
+using Access = LoudnessMeterTestAccess;
+constexpr double kSilence = -std::numeric_limits<double>::infinity();
+
+// A piece of a test signal: a sine whose peak sits at levelDBFS (−inf for
+// digital silence), lasting seconds.
+struct Segment {
+    double levelDBFS;
+    double seconds;
+};
+
+// Sine segments with a continuous phase, as the EBU test signals are built.
+std::vector<float> sineSegments(const std::vector<Segment>& segments, double sampleRate = 48000.0,
+                                double freqHz = 1000.0, double phaseDeg = 0.0) {
+    std::vector<float> x;
+    std::size_t n = 0;
+    for (const auto& s : segments) {
+        const auto count = std::size_t(std::llround(s.seconds * sampleRate));
+        const double amplitude = std::isinf(s.levelDBFS) ? 0.0 : std::pow(10.0, s.levelDBFS / 20.0);
+        for (std::size_t i = 0; i < count; ++i, ++n)
+            x.push_back(float(amplitude * std::sin(2.0 * std::numbers::pi * freqHz * double(n) / sampleRate +
+                                                   phaseDeg * std::numbers::pi / 180.0)));
+    }
+    return x;
+}
+
+std::vector<float> noise(std::size_t n, unsigned seed, float amplitude) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+    std::vector<float> x(n);
+    for (auto& v : x) v = dist(rng);
+    return x;
+}
+
+// Feeds the channels to the meter in blocks of blockSize and returns every
+// frame.
+std::vector<LoudnessFrame> measure(LoudnessMeter& meter, const std::vector<const std::vector<float>*>& channels,
+                                   std::size_t blockSize = 4800) {
+    std::vector<LoudnessFrame> frames;
+    const std::size_t total = channels[0]->size();
+    for (std::size_t start = 0; start < total; start += blockSize) {
+        const std::size_t n = std::min(blockSize, total - start);
+        std::vector<const float*> pointers;
+        for (const auto* c : channels) pointers.push_back(c->data() + start);
+        const auto part = meter.process(pointers, n);
+        frames.insert(frames.end(), part.begin(), part.end());
+    }
+    return frames;
+}
+
+std::vector<LoudnessFrame> measureStereo(LoudnessMeter& meter, const std::vector<float>& x,
+                                         std::size_t blockSize = 4800) {
+    return measure(meter, {&x, &x}, blockSize);
+}
+
+bool bitwiseEqual(const std::vector<LoudnessFrame>& a, const std::vector<LoudnessFrame>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(LoudnessFrame)) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TEST(LoudnessMeterSetup, HopIsATenthOfASecondRoundedHalfAwayFromZero) {
+    struct Case {
+        double sampleRate;
+        std::int64_t hop;
+    };
+    const Case cases[] = {{44100.0, 4410}, {48000.0, 4800}, {96000.0, 9600}, {44100.5, 4410},
+                          {25.0, 3},  // 2.5 rounds up, not to even
+                          {15.0, 2},  {4.0, 1},         {1.0, 1},
+                          {std::numeric_limits<double>::quiet_NaN(), 1}};
+    for (const auto& c : cases) EXPECT_EQ(LoudnessMeter(c.sampleRate, 1).hopSamples(), c.hop) << c.sampleRate;
+}
+
+TEST(LoudnessMeterSetup, ChannelCountIsOneOrTwo) {
+    struct Case {
+        std::int64_t requested, actual;
+    };
+    for (const auto& c : {Case{-1, 1}, Case{0, 1}, Case{1, 1}, Case{2, 2}, Case{6, 2}})
+        EXPECT_EQ(LoudnessMeter(48000.0, c.requested).channelCount(), c.actual) << c.requested;
+}
+
+TEST(LoudnessMeterSetup, TablesAtTheTwoCommonRatesFormulasElsewhere) {
+    const auto t441 = Access::kWeightingFor(44100.0);
+    EXPECT_EQ(Access::kWeightingFor(44100.5), t441);
+    EXPECT_EQ(Access::kWeightingFor(44099.2), t441);
+    EXPECT_EQ(t441[0].b0, double(1.5304514f));
+    EXPECT_EQ(t441[1].a2, double(0.98919904f));
+
+    const auto t48 = Access::kWeightingFor(48000.0);
+    EXPECT_EQ(Access::kWeightingFor(47999.5), t48);
+    EXPECT_EQ(t48[0].a1, double(-1.6906593f));
+    EXPECT_EQ(t48[1], (vec::BiquadCoefficients{1.0, -2.0, 1.0, double(-1.9900475f), double(0.99007225f)}));
+
+    // Elsewhere: the bilinear design.
+    const auto t96 = Access::kWeightingFor(96000.0);
+    ASSERT_EQ(t96.size(), 2u);
+    EXPECT_NE(t96[0], t48[0]);
+    EXPECT_NE(t96[1], t48[1]);
+}
+
+// The design, evaluated at the two tabled rates, gives the tables: both
+// sections, the high-pass included, are the published filter at any rate.
+// (The shelf's constants differ from the published derivation in the fifth
+// decimal, a few thousandths of a dB.)
+TEST(LoudnessMeterSetup, BilinearDesignReproducesTheTables) {
+    for (double rate : {44100.0, 48000.0}) {
+        const auto table = Access::kWeightingFor(rate);
+        const auto design = Access::bilinear(rate);
+        ASSERT_EQ(design.size(), 2u);
+        const double tolerance[] = {5e-4, 2e-6};  // shelf, high-pass
+        for (std::size_t s = 0; s < 2; ++s) {
+            EXPECT_NEAR(design[s].b0, table[s].b0, tolerance[s]) << rate << " section " << s;
+            EXPECT_NEAR(design[s].b1, table[s].b1, tolerance[s]) << rate << " section " << s;
+            EXPECT_NEAR(design[s].b2, table[s].b2, tolerance[s]) << rate << " section " << s;
+            EXPECT_NEAR(design[s].a1, table[s].a1, tolerance[s]) << rate << " section " << s;
+            EXPECT_NEAR(design[s].a2, table[s].a2, tolerance[s]) << rate << " section " << s;
+        }
+    }
+}
+
+// The same tone reads the same loudness at every rate, bass included.
+TEST(LoudnessMeterSetup, WeightingDoesNotDependOnTheRate) {
+    auto momentary = [](double rate, double freqHz) {
+        LoudnessMeter meter(rate, 1);
+        const auto x = sineSegments({{-20.0, 2.0}}, rate, freqHz);
+        return measure(meter, {&x}, 4096).back().momentaryLUFS;
+    };
+    for (double freqHz : {25.0, 40.0, 60.0, 100.0, 200.0, 1000.0}) {
+        const float at48 = momentary(48000.0, freqHz);
+        for (double rate : {32000.0, 88200.0, 96000.0, 192000.0})
+            EXPECT_NEAR(momentary(rate, freqHz), at48, 0.04) << freqHz << " Hz at " << rate;
+    }
+}
+
+// A 997 Hz sine at −20 dBFS peak in one channel reads −23 LUFS at every rate:
+// the K-weighting gain near 1 kHz cancels the −0.691 offset.
+TEST(LoudnessMeterSetup, ReferenceToneReadsMinus23AtEveryRate) {
+    for (double rate : {44100.0, 48000.0, 32000.0, 88200.0, 96000.0, 192000.0}) {
+        LoudnessMeter meter(rate, 1);
+        const auto x = sineSegments({{-20.0, 3.0}}, rate, 997.0);
+        const auto frames = measure(meter, {&x}, 1024);
+        ASSERT_EQ(frames.size(), 30u) << rate;
+        const auto& last = frames.back();
+        EXPECT_NEAR(last.momentaryLUFS, -23.0, 0.05) << rate;
+        EXPECT_NEAR(last.shortTermLUFS, -23.0, 0.05) << rate;
+        EXPECT_NEAR(last.longTermLUFS, -23.0, 0.05) << rate;
+        EXPECT_NEAR(meter.liveStats().first, last.momentaryLUFS, 0.1) << rate;
+        EXPECT_NEAR(last.rmsDBFS, -23.01, 0.01) << rate;
+        EXPECT_NEAR(last.samplePeakDBFS, -20.0, 0.01) << rate;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Cutting blocks into hops
+
+TEST(LoudnessMeterHops, AHopCompletesOnItsLastSample) {
+    LoudnessMeter meter(48000.0, 1);
+    const std::vector<float> almost(4799, 0.25f);
+    EXPECT_TRUE(meter.process({almost}).empty());
+    EXPECT_EQ(meter.process({std::vector<float>{0.25f}}).size(), 1u);
+    // 9599 more samples: one hop completes and 4799 are carried.
+    EXPECT_EQ(meter.process({std::vector<float>(9599, 0.25f)}).size(), 1u);
+    EXPECT_EQ(meter.process({std::vector<float>{0.25f}}).size(), 1u);
+}
+
+TEST(LoudnessMeterHops, EmptyInputChangesNothing) {
+    LoudnessMeter meter(48000.0, 2);
+    EXPECT_TRUE(meter.process(std::vector<std::vector<float>>{}).empty());
+    EXPECT_TRUE(meter.process({std::vector<float>{}, std::vector<float>{}}).empty());
+    EXPECT_TRUE(meter.process(std::span<const float* const>{}, 100).empty());
+    const std::vector<float> x(4800, 0.5f);
+    EXPECT_EQ(meter.process({x, x}).size(), 1u);  // nothing was carried
+}
+
+TEST(LoudnessMeterHops, GatingBlocksStartWithTheFourthHop) {
+    LoudnessMeter meter(48000.0, 1);
+    const auto x = sineSegments({{-20.0, 0.1}});
+    const std::size_t expected[] = {0, 0, 0, 1, 2, 3};
+    for (std::size_t hop = 0; hop < 6; ++hop) {
+        ASSERT_EQ(meter.process({x}).size(), 1u);
+        EXPECT_EQ(Access::gatingBlockCount(meter), expected[hop]) << "hop " << hop;
+    }
+    EXPECT_EQ(Access::shortTermHistory(meter).size(), 6u);  // every hop
+}
+
+// The same audio cut into any blocks gives the same frames, bit for bit, and
+// the same whole-history figures.
+TEST(LoudnessMeterHops, BlockSizeDoesNotChangeAnyResult) {
+    auto left = sineSegments({{-18.0, 2.0}, {kSilence, 0.75}, {-30.0, 2.0}, {-9.0, 1.3}, {-40.0, 4.0}}, 48000.0, 440.0);
+    auto right = noise(left.size(), 11, 0.2f);
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] += 0.3f * right[(i * 7) % right.size()];
+
+    LoudnessMeter reference(48000.0, 2);
+    const auto expected = measure(reference, {&left, &right}, left.size());
+    ASSERT_EQ(expected.size(), left.size() / 4800);
+
+    for (std::size_t blockSize : {1u, 37u, 512u, 48000u}) {
+        LoudnessMeter meter(48000.0, 2);
+        const auto frames = measure(meter, {&left, &right}, blockSize);
+        EXPECT_TRUE(bitwiseEqual(frames, expected)) << "blocks of " << blockSize;
+        EXPECT_EQ(meter.liveStats(), reference.liveStats()) << "blocks of " << blockSize;
+        EXPECT_EQ(meter.liveStats(25), reference.liveStats(25)) << "blocks of " << blockSize;
+        EXPECT_EQ(meter.finalize(), reference.finalize()) << "blocks of " << blockSize;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Frame fields
+
+TEST(LoudnessMeterFrames, DigitalSilenceSitsOnEveryFloor) {
+    LoudnessMeter meter(48000.0, 2);
+    const std::vector<float> zeros(48000, 0.0f);
+    const auto frames = measureStereo(meter, zeros);
+    ASSERT_EQ(frames.size(), 10u);
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.shortTermLUFS, -120.0f);
+        EXPECT_EQ(f.momentaryLUFS, -120.0f);
+        EXPECT_EQ(f.longTermLUFS, -120.0f);
+        EXPECT_FLOAT_EQ(f.rmsDBFS, -100.0f);
+        EXPECT_FLOAT_EQ(f.samplePeakDBFS, -200.0f);
+        EXPECT_FLOAT_EQ(f.truePeakDBTP, -200.0f);
+        EXPECT_FLOAT_EQ(f.crestFactorDB, -100.0f);
+    }
+    EXPECT_EQ(meter.liveStats(), std::make_pair(-70.0f, 0.0f));
+    // The maxima keep their start value: no hop rose above −160.
+    EXPECT_EQ(meter.finalize(), (LoudnessSummary{-70.0f, 0.0f, -160.0f, -160.0f, 0}));
+}
+
+// Levels are unweighted: the mean square is averaged over the channels, the
+// peak is the larger channel's.
+TEST(LoudnessMeterFrames, LevelsOfOneHop) {
+    LoudnessMeter meter(48000.0, 2);
+    std::vector<float> left(4800), right(4800, 0.0f);
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = i % 2 ? -0.5f : 0.5f;
+    right[100] = 0.75f;
+    const auto frames = meter.process({left, right});
+    ASSERT_EQ(frames.size(), 1u);
+    const float meanMS = (0.25f + 0.75f * 0.75f / 4800.0f) / 2.0f;
+    EXPECT_FLOAT_EQ(frames[0].rmsDBFS, 10.0f * std::log10(meanMS));
+    EXPECT_FLOAT_EQ(frames[0].samplePeakDBFS, 20.0f * std::log10(0.75f));
+    EXPECT_FLOAT_EQ(frames[0].crestFactorDB, frames[0].samplePeakDBFS - frames[0].rmsDBFS);
+}
+
+// Both channels weigh 1.0: the same tone in two channels reads 3 LU above
+// one channel.
+TEST(LoudnessMeterFrames, ChannelEnergiesAdd) {
+    const auto x = sineSegments({{-20.0, 1.0}});
+    LoudnessMeter mono(48000.0, 1), stereo(48000.0, 2);
+    const auto m = measure(mono, {&x});
+    const auto s = measureStereo(stereo, x);
+    EXPECT_NEAR(s.back().momentaryLUFS - m.back().momentaryLUFS, 10.0 * std::log10(2.0), 1e-4);
+}
+
+// The true peak is not realigned with the samples: a lone full-scale sample
+// at the end of a hop raises that hop's sample peak and the next hop's true
+// peak.
+TEST(LoudnessMeterFrames, TruePeakLagsTheSamplePeak) {
+    LoudnessMeter meter(48000.0, 1);
+    std::vector<float> x(9600, 0.0f);
+    x[4799] = 1.0f;
+    const auto frames = measure(meter, {&x});
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_FLOAT_EQ(frames[0].samplePeakDBFS, 0.0f);
+    EXPECT_LT(frames[0].truePeakDBTP, -30.0f);
+    EXPECT_FLOAT_EQ(frames[1].samplePeakDBFS, -200.0f);
+    EXPECT_NEAR(frames[1].truePeakDBTP, 20.0 * std::log10(0.9758015), 1e-4);
+    const auto summary = meter.finalize();
+    EXPECT_FLOAT_EQ(summary.samplePeakMax, 0.0f);
+    EXPECT_FLOAT_EQ(summary.truePeakMax, frames[1].truePeakDBTP);
+}
+
+TEST(LoudnessMeterFrames, NonFiniteInputNeverYieldsNonFiniteFields) {
+    LoudnessMeter meter(48000.0, 2);
+    auto x = sineSegments({{-20.0, 4.0}});
+    auto y = x;
+    x[1000] = std::numeric_limits<float>::quiet_NaN();
+    y[50000] = std::numeric_limits<float>::infinity();
+    const auto frames = measure(meter, {&x, &y});
+    ASSERT_EQ(frames.size(), 40u);
+    for (const auto& f : frames)
+        for (float v : {f.shortTermLUFS, f.momentaryLUFS, f.longTermLUFS, f.rmsDBFS, f.samplePeakDBFS,
+                        f.truePeakDBTP, f.crestFactorDB})
+            EXPECT_TRUE(std::isfinite(v));
+    const auto summary = meter.finalize();
+    EXPECT_EQ(summary.dynamicRange, 0);
+}
+
+// An array shorter than the first lies outside the contract; it and any
+// after it are left out rather than read past their end.
+TEST(LoudnessMeterFrames, ShorterSecondArrayIsLeftOut) {
+    const auto x = sineSegments({{-20.0, 0.5}});
+    LoudnessMeter withShort(48000.0, 2), monoOnly(48000.0, 2);
+    const auto a = withShort.process({x, std::vector<float>(10, 1.0f)});
+    const auto b = monoOnly.process({x});
+    EXPECT_TRUE(bitwiseEqual(a, b));
+}
+
+// An owner that drops the second array in the middle of a hop gets that hop
+// measured over the channels present throughout: here the first channel
+// alone, exactly as a one-channel meter measures it.
+TEST(LoudnessMeterFrames, HopCountsOnlyChannelsPresentThroughout) {
+    const auto x = noise(4800, 21, 0.5f);
+    const auto y = noise(4800, 22, 0.5f);
+    const std::vector<float> x1(x.begin(), x.begin() + 2000), x2(x.begin() + 2000, x.end());
+    const std::vector<float> y1(y.begin(), y.begin() + 2000);
+
+    LoudnessMeter stereo(48000.0, 2), mono(48000.0, 1);
+    EXPECT_TRUE(stereo.process({x1, y1}).empty());
+    const auto mixed = stereo.process({x2});
+    const auto expected = mono.process({x});
+    EXPECT_TRUE(bitwiseEqual(mixed, expected));
+}
+
+// ---------------------------------------------------------------------------
+// Integrated loudness, LRA and DR
+
+// Below the absolute gate the live reading falls back to the ungated
+// long-term loudness, the summary to −70.
+TEST(LoudnessMeterGating, QuietProgrammeFallsBackDifferentlyLiveAndFinal) {
+    LoudnessMeter meter(48000.0, 2);
+    const auto x = sineSegments({{-80.0, 5.0}});
+    const auto frames = measureStereo(meter, x);
+    const auto [integrated, lra] = meter.liveStats();
+    EXPECT_FLOAT_EQ(integrated, frames.back().longTermLUFS);
+    EXPECT_NEAR(integrated, -80.0, 0.1);
+    EXPECT_EQ(lra, 0.0f);
+    const auto summary = meter.finalize();
+    EXPECT_EQ(summary.integratedLUFS, -70.0f);
+    EXPECT_EQ(summary.loudnessRange, 0.0f);
+}
+
+struct LraCase {
+    const char* name;
+    std::vector<float> history;
+    std::optional<std::int64_t> window;
+    float expected;
+};
+
+TEST(LoudnessMeterGating, LoudnessRangeOfShortTermHistories) {
+    std::vector<float> ramp;  // −20 … −40, shuffled: lo = index 2, hi = index 19
+    for (int v = -20; v >= -40; --v) ramp.push_back(float(v));
+    std::shuffle(ramp.begin(), ramp.end(), std::mt19937(5));
+    std::vector<float> steps(40, -30.0f);
+    steps.insert(steps.end(), 20, -20.0f);
+
+    const LraCase cases[] = {
+        {"nine values", std::vector<float>(9, -20.0f), std::nullopt, 0.0f},
+        {"ten equal values", std::vector<float>(10, -20.0f), std::nullopt, 0.0f},
+        {"values below -70 and non-finite ones do not count",
+         {-20, -21, -22, -23, -24, -25, -26, -27, -28, -120, -120, std::numeric_limits<float>::quiet_NaN()},
+         std::nullopt,
+         0.0f},
+        {"10th and 95th percentile of 21 values", ramp, std::nullopt, 17.0f},
+        // Four −60 values pass the absolute gate (ten values in all) but not
+        // the relative one; six remain, lo = round(0.5) = 1, hi = round(4.75) = 5.
+        {"half rounds away from zero", {-10, -60, -11, -60, -12, -60, -13, -60, -14, -15}, std::nullopt, 4.0f},
+        {"window of the last 20 hops", steps, 20, 0.0f},
+        {"window of 30 hops reaches back into the quieter part", steps, 30, 10.0f},
+        {"window longer than the history takes it all", steps, 1000, 10.0f},
+        {"window of 0 takes it all", steps, 0, 10.0f},
+    };
+    for (const auto& c : cases) EXPECT_FLOAT_EQ(Access::computeLRA(c.history, c.window), c.expected) << c.name;
+}
+
+// liveStats keeps running sums instead of re-adding the whole history; the
+// figures must be those of a full recomputation, bit for bit.
+TEST(LoudnessMeterGating, LiveLoudnessRangeEqualsAFullRecomputation) {
+    LoudnessMeter meter(48000.0, 2);
+    const auto x = sineSegments(
+        {{-30.0, 7.3}, {-12.0, 4.1}, {kSilence, 3.0}, {-45.0, 6.0}, {-22.0, 9.7}, {-80.0, 3.2}, {-26.0, 5.0}});
+    measureStereo(meter, x, 1000);
+    const auto& history = Access::shortTermHistory(meter);
+    EXPECT_EQ(meter.liveStats().second, Access::computeLRA(history, std::nullopt));
+    EXPECT_EQ(meter.liveStats(100).second, Access::computeLRA(history, 100));
+    EXPECT_EQ(meter.finalize().loudnessRange, Access::computeLRA(history, std::nullopt));
+    EXPECT_GT(meter.liveStats().second, 5.0f);
+}
+
+TEST(LoudnessMeterGating, DynamicRangeFromTheLoudestFifthOfThreeSecondBlocks) {
+    const float quietPeak = 0.1f, loudPeak = 0.5f;
+    auto block = [](float peak, float ms) {
+        std::vector<float> peaks(30, peak / 2.0f), mss(30, ms);
+        peaks[17] = peak;
+        return std::make_pair(peaks, mss);
+    };
+    auto join = [](std::initializer_list<std::pair<std::vector<float>, std::vector<float>>> blocks) {
+        std::pair<std::vector<float>, std::vector<float>> all;
+        for (const auto& b : blocks) {
+            all.first.insert(all.first.end(), b.first.begin(), b.first.end());
+            all.second.insert(all.second.end(), b.second.begin(), b.second.end());
+        }
+        return all;
+    };
+
+    // 29 hops: no complete block.
+    auto partial = block(loudPeak, 0.01f);
+    partial.first.pop_back();
+    partial.second.pop_back();
+    EXPECT_EQ(Access::computeDR(partial.first, partial.second), 0);
+
+    // One block: 20·log10(0.5 / 0.1) = 13.98.
+    auto one = block(loudPeak, 0.01f);
+    EXPECT_EQ(Access::computeDR(one.first, one.second), 14);
+
+    // A trailing partial block is ignored.
+    auto withTail = join({block(loudPeak, 0.01f), block(0.9f, 0.0001f)});
+    withTail.first.resize(59);
+    withTail.second.resize(59);
+    EXPECT_EQ(Access::computeDR(withTail.first, withTail.second), 14);
+
+    // Two blocks of equal RMS: topN = 1 and the earlier one counts.
+    auto tie = join({block(quietPeak * 2, 0.01f), block(loudPeak, 0.01f)});
+    EXPECT_EQ(Access::computeDR(tie.first, tie.second), 6);
+
+    // Ten blocks: topN = 2, the two loudest by RMS (peak/RMS 14 dB and 20 dB).
+    auto ten = join({block(0.5f, 0.01f), block(0.2f, 0.0001f), block(0.2f, 0.0001f), block(0.2f, 0.0001f),
+                     block(0.2f, 0.0001f), block(1.0f, 0.01f), block(0.2f, 0.0001f), block(0.2f, 0.0001f),
+                     block(0.2f, 0.0001f), block(0.2f, 0.0001f)});
+    EXPECT_EQ(Access::computeDR(ten.first, ten.second), 17);
+
+    // Silent blocks: both levels at −160.
+    auto silent = block(0.0f, 0.0f);
+    EXPECT_EQ(Access::computeDR(silent.first, silent.second), 0);
+}
+
+// ---------------------------------------------------------------------------
+// EBU Tech 3341 minimum requirements (stereo 1 kHz sines at 48 kHz, levels
+// in dBFS of the sine peak; such a tone at L dBFS reads L LUFS).
+
+struct Tech3341Case {
+    const char* name;
+    std::vector<Segment> segments;
+    float integrated;  // ±0.1 LU
+    // Momentary and short-term, when the case fixes them: constant from the
+    // given hop on (the hop that ends at 1 s or 3 s).
+    std::optional<float> momentary;
+    std::optional<float> shortTerm;
+};
+
+TEST(LoudnessMeterTech3341, StationaryCases) {
+    std::vector<Segment> case9, case12;
+    for (int i = 0; i < 5; ++i) case9.insert(case9.end(), {{-20.0, 1.34}, {-30.0, 1.66}});
+    for (int i = 0; i < 25; ++i) case12.insert(case12.end(), {{-20.0, 0.18}, {-30.0, 0.22}});
+
+    const Tech3341Case cases[] = {
+        {"case 1", {{-23.0, 20.0}}, -23.0f, -23.0f, -23.0f},
+        {"case 2", {{-33.0, 20.0}}, -33.0f, -33.0f, -33.0f},
+        {"case 3", {{-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}}, -23.0f, std::nullopt, std::nullopt},
+        {"case 4",
+         {{-72.0, 10.0}, {-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}, {-72.0, 10.0}},
+         -23.0f,
+         std::nullopt,
+         std::nullopt},
+        {"case 5", {{-26.0, 20.0}, {-20.0, 20.1}, {-26.0, 20.0}}, -23.0f, std::nullopt, std::nullopt},
+        {"case 9: short-term constant over 1.34 s / 1.66 s steps", case9, -23.0f, std::nullopt, -23.0f},
+        {"case 12: momentary constant over 0.18 s / 0.22 s steps", case12, -23.0f, -23.0f, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoudnessMeter meter(48000.0, 2);
+        const auto frames = measureStereo(meter, sineSegments(c.segments), 1024);
+        for (std::size_t hop = 0; hop < frames.size(); ++hop) {
+            if (c.momentary && hop >= 9) {
+                ASSERT_NEAR(frames[hop].momentaryLUFS, *c.momentary, 0.1) << "hop " << hop;
+            }
+            if (c.shortTerm && hop >= 29) {
+                ASSERT_NEAR(frames[hop].shortTermLUFS, *c.shortTerm, 0.1) << "hop " << hop;
+            }
+        }
+        EXPECT_NEAR(meter.liveStats().first, c.integrated, 0.1);
+        EXPECT_NEAR(meter.finalize().integratedLUFS, c.integrated, 0.1);
+    }
+}
+
+// 3 s bursts at −23 dBFS starting at 20 offsets within a hop: the largest
+// short-term reading is −23 ± 0.1 whatever the offset (the case 10 pattern).
+TEST(LoudnessMeterTech3341, ShortTermMaximumOfThreeSecondBursts) {
+    for (int k = 0; k < 20; ++k) {
+        LoudnessMeter meter(48000.0, 2);
+        const auto x = sineSegments({{kSilence, 1.0 + 0.005 * k}, {-23.0, 3.0}, {kSilence, 1.0}});
+        float maxShortTerm = -200.0f;
+        for (const auto& f : measureStereo(meter, x, 480)) maxShortTerm = std::max(maxShortTerm, f.shortTermLUFS);
+        EXPECT_NEAR(maxShortTerm, -23.0f, 0.1f) << "offset " << 5 * k << " ms";
+    }
+}
+
+// Twenty 6 s segments, each a 3 s burst 1 dB louder than the last, from −38
+// dBFS: the running short-term maximum at the end of segment k is −38 + k
+// (the case 11 pattern).
+TEST(LoudnessMeterTech3341, ShortTermMaximumStaircase) {
+    std::vector<Segment> segments;
+    for (int k = 0; k < 20; ++k)
+        segments.insert(segments.end(), {{kSilence, 1.0 + 0.007 * k}, {-38.0 + k, 3.0}, {kSilence, 2.0 - 0.007 * k}});
+    LoudnessMeter meter(48000.0, 2);
+    const auto frames = measureStereo(meter, sineSegments(segments), 4800);
+    ASSERT_EQ(frames.size(), 1200u);
+    float maxShortTerm = -200.0f;
+    for (std::size_t hop = 0; hop < frames.size(); ++hop) {
+        maxShortTerm = std::max(maxShortTerm, frames[hop].shortTermLUFS);
+        if ((hop + 1) % 60 == 0) {
+            EXPECT_NEAR(maxShortTerm, -38.0 + double((hop + 1) / 60 - 1), 0.1) << "hop " << hop;
+        }
+    }
+}
+
+// 400 ms bursts at −23 dBFS: the momentary window moves in 100 ms hops, so
+// a burst that straddles hop boundaries is never seen whole. The largest
+// momentary reading loses up to 10·log10(350/400) = −0.58 dB (a burst offset
+// by half a hop); only bursts within about 9 ms of the hop grid stay within
+// ±0.1 LU.
+TEST(LoudnessMeterTech3341, MomentaryMaximumOfShortBurstsFollowsTheHopGrid) {
+    for (int k = 0; k < 20; ++k) {
+        const double offsetMs = 5.0 * k;
+        LoudnessMeter meter(48000.0, 2);
+        const auto x = sineSegments({{kSilence, 1.0 + offsetMs / 1000.0}, {-23.0, 0.4}, {kSilence, 1.0}});
+        float maxMomentary = -200.0f;
+        for (const auto& f : measureStereo(meter, x, 480)) maxMomentary = std::max(maxMomentary, f.momentaryLUFS);
+        const double misalignment = std::min(offsetMs, 100.0 - offsetMs) / 1000.0;
+        const double geometric = -23.0 + 10.0 * std::log10((0.4 - misalignment) / 0.4);
+        EXPECT_NEAR(maxMomentary, geometric, 0.05) << "offset " << offsetMs << " ms";
+        if (misalignment <= 0.005) {
+            EXPECT_NEAR(maxMomentary, -23.0, 0.1) << "offset " << offsetMs << " ms";
+        }
+    }
+}
+
+// True peak of stereo 48 kHz signals. The oversampler's filter is its own
+// design (not the BS.1770 table); "reads" records what it measures, and the
+// published tolerance is +0.2 / −0.4 dB around "expected".
+struct TruePeakCase {
+    const char* name;
+    std::vector<float> signal;
+    float expected;
+    float reads;
+};
+
+std::vector<float> quarterRateSine(double amplitude, double phaseDeg) {
+    std::vector<float> x(48000);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = float(amplitude * std::sin(std::numbers::pi / 2.0 * double(i) + phaseDeg * std::numbers::pi / 180.0));
+    return x;
+}
+
+TEST(LoudnessMeterTech3341, TruePeakCases) {
+    std::vector<float> lonePulse(48000, 0.0f);
+    lonePulse[24000] = 1.0f;
+    const TruePeakCase cases[] = {
+        {"case 15: -6 dBFS fs/4 sine, 0 deg", quarterRateSine(0.5, 0.0), -6.0f, -5.860f},
+        {"case 16: 45 deg", quarterRateSine(0.5, 45.0), -6.0f, -6.038f},
+        {"case 17: 60 deg", quarterRateSine(0.5, 60.0), -6.0f, -5.968f},
+        {"case 18: 67.5 deg", quarterRateSine(0.5, 67.5), -6.0f, -6.112f},
+        {"case 19: samples at 0 dBFS, 45 deg", quarterRateSine(std::sqrt(2.0), 45.0), 3.0f, 2.993f},
+        {"single full-scale sample", lonePulse, 0.0f, -0.213f},
+    };
+    for (const auto& c : cases) {
+        LoudnessMeter meter(48000.0, 2);
+        measureStereo(meter, c.signal);
+        const float reading = meter.finalize().truePeakMax;
+        EXPECT_NEAR(reading, c.reads, 0.002f) << c.name;
+        EXPECT_GE(reading, c.expected - 0.4f) << c.name;
+        EXPECT_LE(reading, c.expected + 0.2f) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// EBU Tech 3342 minimum requirements: LRA of stereo 1 kHz sine steps, ±1 LU.
+
+struct Tech3342Case {
+    const char* name;
+    std::vector<Segment> segments;
+    float lra;
+};
+
+TEST(LoudnessMeterTech3342, LoudnessRangeCases) {
+    const Tech3342Case cases[] = {
+        {"case 1", {{-20.0, 20.0}, {-30.0, 20.0}}, 10.0f},
+        {"case 2", {{-20.0, 20.0}, {-15.0, 20.0}}, 5.0f},
+        {"case 3", {{-40.0, 20.0}, {-20.0, 20.0}}, 20.0f},
+        {"case 4", {{-50.0, 20.0}, {-35.0, 20.0}, {-20.0, 20.0}, {-35.0, 20.0}, {-50.0, 20.0}}, 15.0f},
+    };
+    for (const auto& c : cases) {
+        LoudnessMeter meter(48000.0, 2);
+        measureStereo(meter, sineSegments(c.segments), 2048);
+        EXPECT_NEAR(meter.liveStats().second, c.lra, 1.0) << c.name;
+        EXPECT_NEAR(meter.finalize().loudnessRange, c.lra, 1.0) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace zorva

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "core/TruePeakOversampler.h"
+
+namespace zorva {
+namespace {
+
+// Tap i of the 48-tap prototype, read back from the stored phases: tap
+// p + 4j sits in phase p at position 11 − j.
+float tap(const TruePeakOversampler& tp, int i) {
+    return tp.phasesReversed()[std::size_t(i % 4)][std::size_t(11 - i / 4)];
+}
+
+std::vector<float> run(TruePeakOversampler& tp, const std::vector<float>& x, std::int64_t channel = 0) {
+    std::vector<float> out(x.size(), -1.0f);
+    tp.processMaxPerInput(channel, x, out);
+    return out;
+}
+
+std::vector<float> noise(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> x(n);
+    for (auto& v : x) v = dist(rng);
+    return x;
+}
+
+TEST(TruePeakOversamplerDesign, PrototypeIsSymmetricWithThePublishedCentreAndEdgeTaps) {
+    TruePeakOversampler tp(1);
+    EXPECT_NEAR(tap(tp, 0), -0.00166265f, 1e-8f);
+    EXPECT_NEAR(tap(tp, 23), 0.9758015f, 1e-7f);
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(tap(tp, i), tap(tp, 47 - i)) << "tap " << i;
+    double sum = 0.0;
+    for (int i = 0; i < 48; ++i) sum += tap(tp, i);
+    EXPECT_NEAR(sum, 4.0, 1e-5);
+}
+
+TEST(TruePeakOversamplerDesign, EachPhaseSumsToAboutOne) {
+    TruePeakOversampler tp(1);
+    for (const auto& phase : tp.phasesReversed()) {
+        const double sum = std::accumulate(phase.begin(), phase.end(), 0.0);
+        EXPECT_GE(sum, 0.99913);
+        EXPECT_LE(sum, 1.00088);
+    }
+}
+
+// A unit impulse walks through the taps: input sample n of the response
+// covers taps 4n … 4n + 3, one per phase, so the output is the largest of
+// those four magnitudes. This pins the orientation of the phases and the
+// delay (the peak arrives 5 to 6 samples late, never realigned).
+TEST(TruePeakOversamplerProcess, ImpulseResponseIsTheLargestTapOfEachGroupOfFour) {
+    TruePeakOversampler tp(1);
+    std::vector<float> x(16, 0.0f);
+    x[0] = 1.0f;
+    const auto out = run(tp, x);
+    for (int n = 0; n < 12; ++n) {
+        float expected = 0.0f;
+        for (int p = 0; p < 4; ++p) expected = std::max(expected, std::fabs(tap(tp, 4 * n + p)));
+        EXPECT_EQ(out[std::size_t(n)], expected) << "sample " << n;
+    }
+    for (int n = 12; n < 16; ++n) EXPECT_EQ(out[std::size_t(n)], 0.0f);
+    EXPECT_EQ(std::max_element(out.begin(), out.end()) - out.begin(), 5);
+    EXPECT_LT(out[5], 1.0f);  // no phase lands on the input sample
+}
+
+struct SteadyCase {
+    const char* name;
+    float (*sample)(std::size_t);
+    float expected;
+};
+
+TEST(TruePeakOversamplerProcess, SteadySignalsOnceTheCarriesAreFilled) {
+    const SteadyCase cases[] = {
+        {"constant 1.0: the largest phase sum", [](std::size_t) { return 1.0f; }, 1.000865f},
+        {"input Nyquist +1/-1", [](std::size_t i) { return i % 2 ? -1.0f : 1.0f; }, 0.92487f},
+        {"constant -1.0", [](std::size_t) { return -1.0f; }, 1.000865f},
+    };
+    for (const auto& c : cases) {
+        TruePeakOversampler tp(1);
+        std::vector<float> x(64);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = c.sample(i);
+        const auto out = run(tp, x);
+        for (std::size_t i = 11; i < x.size(); ++i) EXPECT_NEAR(out[i], c.expected, 2e-6f) << c.name << " at " << i;
+    }
+}
+
+TEST(TruePeakOversamplerCarry, ShortBlockKeepsTheTailOfTheOldCarry) {
+    TruePeakOversampler tp(1);
+    std::vector<float> first(20);
+    std::iota(first.begin(), first.end(), 1.0f);  // 1 … 20
+    run(tp, first);
+    run(tp, {21.0f});
+    const auto& carry = tp.inputCarry(0);
+    for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(carry[i], float(11 + i)) << i;  // 11 … 21
+}
+
+TEST(TruePeakOversamplerCarry, BlocksShorterThanTheCarryShiftThroughIt) {
+    TruePeakOversampler tp(1);
+    run(tp, {1.0f, 2.0f, 3.0f});
+    const TruePeakOversampler::Carry afterThree{0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3};
+    EXPECT_EQ(tp.inputCarry(0), afterThree);
+    run(tp, std::vector<float>(11, 5.0f));
+    TruePeakOversampler::Carry fives;
+    fives.fill(5.0f);
+    EXPECT_EQ(tp.inputCarry(0), fives);
+}
+
+TEST(TruePeakOversamplerCarry, ChannelsKeepSeparateCarries) {
+    TruePeakOversampler tp(2);
+    const auto x = noise(100, 1);
+    const auto y = noise(100, 2);
+    TruePeakOversampler alone(1);
+    const auto expectedY = run(alone, y);
+    run(tp, x, 0);
+    EXPECT_EQ(run(tp, y, 1), expectedY);
+}
+
+// Consecutive blocks are one continuous stream: any cut gives the same
+// values, bit for bit.
+TEST(TruePeakOversamplerCarry, OutputDoesNotDependOnHowTheStreamIsCut) {
+    const auto x = noise(997, 3);
+    TruePeakOversampler whole(1);
+    const auto expected = run(whole, x);
+    for (std::size_t blockSize : {1u, 5u, 11u, 12u, 37u, 512u}) {
+        TruePeakOversampler tp(1);
+        std::vector<float> out;
+        for (std::size_t start = 0; start < x.size(); start += blockSize) {
+            const std::vector<float> block(x.begin() + std::ptrdiff_t(start),
+                                           x.begin() + std::ptrdiff_t(std::min(x.size(), start + blockSize)));
+            const auto part = run(tp, block);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(out, expected) << "blocks of " << blockSize;
+    }
+}
+
+TEST(TruePeakOversamplerProcess, CallsOutsideTheContractChangeNothing) {
+    TruePeakOversampler tp(1);
+    run(tp, {1.0f, 2.0f});
+    const auto carry = tp.inputCarry(0);
+    std::vector<float> out(4, -1.0f);
+
+    tp.processMaxPerInput(0, {}, out);                                       // empty block
+    tp.processMaxPerInput(1, std::vector<float>{7.0f}, out);                 // no such channel
+    tp.processMaxPerInput(-1, std::vector<float>{7.0f}, out);                // no such channel
+    tp.processMaxPerInput(0, std::vector<float>(5, 7.0f), std::span(out));   // out too short
+    EXPECT_EQ(tp.inputCarry(0), carry);
+    EXPECT_EQ(out, std::vector<float>(4, -1.0f));
+}
+
+}  // namespace
+}  // namespace zorva

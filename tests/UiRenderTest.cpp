@@ -1,0 +1,152 @@
+// Text metrics, and a composed tree rendered to pixels (written as PNG under
+// the test output folder to be looked at) and checked at a few pixels.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/UserDefaults.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Checkbox.h"
+#include "platform/ui/Effect.h"
+#include "platform/ui/Frame.h"
+#include "platform/ui/HeadlessPresenter.h"
+#include "platform/ui/Layered.h"
+#include "platform/ui/Padding.h"
+#include "platform/ui/ScaledRoot.h"
+#include "platform/ui/SegmentedPicker.h"
+#include "platform/ui/ShapeView.h"
+#include "platform/ui/Slider.h"
+#include "platform/ui/Spacer.h"
+#include "platform/ui/Stack.h"
+#include "platform/ui/SymbolIcon.h"
+#include "platform/ui/Text.h"
+
+using namespace zorva;
+using namespace zorva::ui;
+
+TEST(UiText, MetricsAreSaneAndIndependentOfScale) {
+    const TextLayout a("-23.0", TextStyle::system(34, FontWeight::medium).withMonospacedDigits());
+    const TextLayout b("-11.1", TextStyle::system(34, FontWeight::medium).withMonospacedDigits());
+    const TextLayout c("-11.1", TextStyle::system(34, FontWeight::medium));
+    // Line height about 1.2 × the size; baseline inside the line.
+    EXPECT_GT(a.size().height, 34);
+    EXPECT_LT(a.size().height, 34 * 1.5);
+    EXPECT_GT(a.baseline(), 34 * 0.7);
+    EXPECT_LT(a.baseline(), a.size().height);
+    // Tabular digits: every number of the same shape has the same width.
+    EXPECT_NEAR(a.size().width, b.size().width, 1e-6);
+    EXPECT_LT(c.size().width, b.size().width);  // proportional ones are narrower
+    // Twice the size is twice as wide (no hinting of metrics).
+    const TextLayout d("-23.0", TextStyle::system(17, FontWeight::medium).withMonospacedDigits());
+    EXPECT_NEAR(a.size().width, 2 * d.size().width, 0.02);
+    // Heavier weights are wider; small capitals change the shaping.
+    EXPECT_GT(TextLayout("INTEGRATED", TextStyle::system(12, FontWeight::semibold)).size().width,
+              TextLayout("INTEGRATED", TextStyle::system(12, FontWeight::regular)).size().width);
+    const TextLayout lower("max", TextStyle::system(20));
+    const TextLayout caps("max", TextStyle::system(20).withSmallCaps(SmallCaps::fromLowercase));
+    EXPECT_NE(caps.size().width, lower.size().width);
+    EXPECT_GT(caps.inkBounds().height, 0);
+}
+
+TEST(UiText, RotatedLabelReadsUpwardsFromItsLeadingEnd) {
+    const TextLayout label("1.2k", TextStyle::system(10).withMonospacedDigits());
+    RecordingCanvas canvas;
+    Text::drawAnchored(canvas, label, {100, 200}, {0, 0.5}, -std::numbers::pi / 2);
+    const auto* op = canvas.findText("1.2k");
+    ASSERT_NE(op, nullptr);
+    // Reading upwards: the text extends from y = 200 up by its width, centred on x = 100.
+    EXPECT_NEAR(op->bounds.maxY(), 200, 1e-6);
+    EXPECT_NEAR(op->bounds.height, label.size().width, 1e-6);
+    EXPECT_NEAR(op->bounds.midX(), 100, 1e-6);
+}
+
+namespace {
+
+// A small page in the manner of the editor: gradient background, a top bar
+// with a symbol button and a tinted bordered button, a card with a meter bar
+// masked by level, a glowing number, and the controls.
+ViewPtr samplePage(std::shared_ptr<bool> check, std::shared_ptr<double> value, std::shared_ptr<int> segment) {
+    auto settings = make<Button>(make<SymbolIcon>("slider.horizontal.3", 16, Color::white(0.7)), [] {});
+    settings->setHelp("Show detailed settings (scale, curves, targets, FFT parameters)");
+    auto resetLabel = make<HStack>(4, VerticalAlignment::center, std::vector<ViewPtr>{
+        make<SymbolIcon>("arrow.counterclockwise", 11, Color::white()),
+        text("Reset", TextStyle::system(TextStyle::kCaptionSize, FontWeight::medium))});
+    auto reset = make<Button>(resetLabel, [] {}, Button::Style::bordered, Color::systemOrange());
+    auto topBar = make<HStack>(12, VerticalAlignment::center, std::vector<ViewPtr>{make<Spacer>(), settings, reset});
+
+    // A level bar: track, gradient fill masked to its lowest 70 %, a peak marker.
+    const auto gradient = LinearGradient::bottomToTop(
+        {{0, Color::rgb(0.2, 0.75, 1.0)}, {0.65, Color::rgb(0.2, 0.75, 1.0)}, {1, Color::systemYellow()}});
+    auto fill = make<Effect>(shape(Shape::roundedRectangle(2), gradient),
+                             EffectSpec().setMask(LinearGradient::vertical({{0, Color::clear()}, {0.3, Color::clear()},
+                                                                             {0.3, Color::white()}, {1, Color::white()}})));
+    auto bar = frame(make<Layered>(fill), FrameSpec().setWidth(7).setMaxHeight(kUnbounded));
+    static_cast<Layered&>(*bar->children()[0]).background(shape(Shape::roundedRectangle(2), Color::white(0.08)));
+
+    auto glowValue = [] {
+        const auto style = TextStyle::system(34, FontWeight::medium).withMonospacedDigits().withColor(Color::rgb(1, 0.3, 0.3));
+        auto glow = make<Effect>(text("+0.3", style), EffectSpec().setBlur(8).setTint(Color::systemRed().fading(0.9)));
+        auto l = make<Layered>(text("+0.3", style));
+        l->background(glow);
+        return frame(l, FrameSpec::fixedWidth(120).align(Alignment::trailing()));
+    }();
+    auto unit = text("dBTP", TextStyle::system(17, FontWeight::semibold, Color::white(0.55)));
+    auto peakRow = make<VStack>(2, HorizontalAlignment::trailing, std::vector<ViewPtr>{
+        text("MAX TRUE PEAK", TextStyle::system(13, FontWeight::medium, Color::white(0.55)).withSmallCaps(SmallCaps::fromUppercase)),
+        make<HStack>(5, VerticalAlignment::firstTextBaseline, std::vector<ViewPtr>{glowValue, unit})});
+
+    auto controls = make<VStack>(12, HorizontalAlignment::leading, std::vector<ViewPtr>{
+        frame(make<SegmentedPicker>(std::vector<std::string>{"75%", "100%", "125%", "150%", "175%", "200%"}, Binding<int>::to(segment)),
+              300, SegmentedPicker::kHeight),
+        make<Checkbox>(Binding<bool>::to(check), text("Short-term", TextStyle::system(TextStyle::kCaptionSize, FontWeight::regular, Color::white(0.85)))),
+        frame(make<Slider>(Binding<double>::to(value), -36, 0), 150, Slider::kHeight),
+        make<SymbolIcon>("xmark.circle.fill", 16, Color::white(0.75), Color::black(0.65))});
+
+    auto cardContent = make<HStack>(24, VerticalAlignment::top, std::vector<ViewPtr>{bar, peakRow, controls, make<Spacer>()});
+    auto card = overlay(clipped(frame(padding(frame(cardContent, FrameSpec::fill()), 14), FrameSpec::fixedHeight(300)),
+                                Shape::roundedRectangle(12)),
+                        border(Shape::roundedRectangle(12), Color::white(0.14), 1));
+    auto page = padding(make<VStack>(8, HorizontalAlignment::center, std::vector<ViewPtr>{topBar, card, make<Spacer>()}), 10);
+    return background(page, shape(Shape::rectangle(), LinearGradient::vertical({{0, Color::rgb(0.03, 0.017, 0.048)},
+                                                                               {1, Color::rgb(0.012, 0.006, 0.022)}})));
+}
+
+struct Pixel {
+    int r, g, b, a;
+};
+Pixel pixelAt(cairo_surface_t* s, int x, int y) {
+    cairo_surface_flush(s);
+    const auto* row = cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s);
+    const uint32_t px = reinterpret_cast<const uint32_t*>(row)[x];
+    return {int(px >> 16 & 0xff), int(px >> 8 & 0xff), int(px & 0xff), int(px >> 24)};
+}
+
+}  // namespace
+
+TEST(UiRender, ComposedPageRendersToPngAtTwoScales) {
+    const std::filesystem::path out = ZORVA_TEST_OUTPUT_DIR;
+    std::filesystem::create_directories(out);
+    auto prefs = std::make_unique<UserDefaults>(out / "ui-render-prefs.json");
+    for (const double windowScale : {1.0, 0.75}) {
+        auto page = samplePage(std::make_shared<bool>(true), std::make_shared<double>(-18), std::make_shared<int>(1));
+        HeadlessPresenter presenter(make<ScaledRoot>(page), {1000 * windowScale, 720 * windowScale}, prefs.get());
+        auto image = presenter.renderImage(2.0, Color::black());
+        const auto name = "ui-sample-" + std::to_string(int(windowScale * 100)) + ".png";
+        ASSERT_TRUE(image->writePng((out / name).string()));
+        cairo_surface_t* s = image->surface();
+        ASSERT_EQ(cairo_image_surface_get_width(s), int(std::lround(2000 * windowScale)));
+        // Top-left of the page: the gradient's top colour (0.03, 0.017, 0.048).
+        const Pixel top = pixelAt(s, 2, 2);
+        EXPECT_NEAR(top.r, 8, 1);
+        EXPECT_NEAR(top.b, 12, 1);
+        // The card's border: the pixel under the centre of its left stroke at mid-height.
+        const auto rec = presenter.record();
+        const auto strokes = rec.ops(DrawOp::Kind::stroke);
+        const auto border = std::find_if(strokes.begin(), strokes.end(), [](const DrawOp* op) { return op->color() == Color::white(0.14); });
+        ASSERT_NE(border, strokes.end());
+        const Rect b = (*border)->bounds;
+        const Pixel edge = pixelAt(s, int(std::floor(b.x * 2)), int(std::floor(b.midY() * 2)));
+        EXPECT_GT(edge.g, 30);  // white at 14 % over a near-black page
+        EXPECT_NEAR(b.x, (10 + 0.5) * windowScale, 1e-9);
+    }
+}
