@@ -22,10 +22,10 @@ std::string level(float value, const char* unit, float floor) {
 }
 
 std::string duration(double seconds) {
-    const long long total = (long long)std::floor(seconds);
+    // Rounded to the millisecond first, so 1.9996 s reads 0:02.000, not 0:01.000.
+    const long long totalMs = std::llround(seconds * 1000.0);
     char text[64];
-    std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", total / 60, total % 60,
-                  (long long)std::llround((seconds - double(total)) * 1000.0) % 1000);
+    std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", totalMs / 60000, (totalMs / 1000) % 60, totalMs % 1000);
     return text;
 }
 
