@@ -192,11 +192,33 @@ TEST_F(ZorvaMeterCli, BadUsageExitsWithTwo) {
 }
 
 TEST_F(ZorvaMeterCli, DemoReportsItsGeneratedProgramme) {
-    const auto result = run("demo --json");
+    const fs::path picture = dir / "demo.png";
+    const auto result = run("demo --json --png '" + picture.string() + "'");
     ASSERT_EQ(result.exitCode, 0) << result.out;
     const Json report = parseJson(result.out);
+    EXPECT_EQ(report["picture"], picture.string());
+    std::ifstream png(picture, std::ios::binary);
+    char magic[8] = {};
+    png.read(magic, 8);
+    EXPECT_EQ(std::string(magic + 1, 3), "PNG");
     EXPECT_NEAR(report["durationSeconds"].get<double>(), 60.0, 1e-9);
     EXPECT_GT(report["loudnessRangeLU"].get<double>(), 5.0);
     // The closing section's samples stay below 0 dBFS while its crests lie between them.
     EXPECT_GT(report["truePeakMaxDBTP"].get<double>(), report["samplePeakMaxDBFS"].get<double>() + 0.5);
+}
+
+TEST_F(ZorvaMeterCli, DrawsTheHistoryOfOneFile) {
+    const auto tone = writeTone("tone.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 40.0);
+    const fs::path picture = dir / "tone.png";
+    auto result = run("analyze --png '" + picture.string() + "' '" + tone.string() + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    EXPECT_GT(fs::file_size(picture), 1000u);
+    // A picture is of one file.
+    result = run("analyze --png '" + picture.string() + "' '" + tone.string() + "' '" + tone.string() + "'");
+    EXPECT_EQ(result.exitCode, 2);
+    // An unwritable picture is an error, the report still comes.
+    result = run("analyze --png /nonexistent/dir/x.png '" + tone.string() + "'");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.out.find("cannot write /nonexistent/dir/x.png"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Integrated"), std::string::npos);
 }

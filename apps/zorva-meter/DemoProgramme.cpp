@@ -50,14 +50,20 @@ Programme demoProgramme() {
             const double beat = std::fmod(t * 2.0, 1.0);
             const float envelope = float(0.35 + 0.65 * std::exp(-6.0 * beat));
             const float kick = float(std::sin(twoPi * 55.0 * t) * std::exp(-12.0 * beat));
-            l = envelope * dbToGain(-6.0) * left.next() + dbToGain(-6.0) * kick;
-            r = envelope * dbToGain(-6.0) * right.next() + dbToGain(-6.0) * kick;
+            l = envelope * dbToGain(-9.0) * left.next() + dbToGain(-9.0) * kick;
+            r = envelope * dbToGain(-9.0) * right.next() + dbToGain(-9.0) * kick;
         } else if (t < 50.0) {
             // silence
-        } else {  // a quarter-rate sine whose samples miss its crests
+        } else if (t < 53.0) {  // a quarter-rate sine whose samples miss its crests by 3 dB
             const float tone = float(std::sin(twoPi * (fs / 4.0) * t + std::numbers::pi / 4.0));
-            const float swell = float((t - 50.0) / 10.0);
-            l = r = dbToGain(-0.5) * swell * tone;
+            const float swell = float((t - 50.0) / 3.0);
+            l = r = dbToGain(-3.0) * swell * tone;
+        } else if (t < 55.0) {
+            // silence
+        } else {  // noise fading out
+            const float fade = float((60.0 - t) / 5.0);
+            l = fade * dbToGain(-14.0) * left.next();
+            r = fade * dbToGain(-14.0) * right.next();
         }
         p.channels[0][i] = l;
         p.channels[1][i] = r;

@@ -1,7 +1,7 @@
 #pragma once
 // A generated one-minute stereo programme that exercises every reading:
 // noise at broadcast level, a steady tone, a quiet passage, a dense and
-// pulsing loud section, silence, and a close with inter-sample peaks.
+// pulsing loud section, silence, a swell with inter-sample peaks and a fade.
 
 #include <vector>
 

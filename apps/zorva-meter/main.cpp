@@ -1,7 +1,7 @@
 // zorva-meter: what the plug-in would show at the end of playback, for files.
 //
-//   zorva-meter analyze [--json] [--jobs N] FILE...
-//   zorva-meter demo [--json]
+//   zorva-meter analyze [--json] [--jobs N] [--png PICTURE] FILE...
+//   zorva-meter demo [--json] [--png PICTURE]
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 
 #include "DemoProgramme.h"
 #include "FileAnalysis.h"
+#include "HistoryPicture.h"
 #include "ProgressBar.h"
 #include "Report.h"
 #include "platform/Dispatch.h"
@@ -29,15 +30,17 @@ using namespace zorva::cli;
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: zorva-meter analyze [--json] [--jobs N] FILE...\n"
-                 "       zorva-meter demo [--json]\n"
+                 "usage: zorva-meter analyze [--json] [--jobs N] [--png PICTURE] FILE...\n"
+                 "       zorva-meter demo [--json] [--png PICTURE]\n"
                  "\n"
                  "analyze  measures each file as the plug-in would have shown it at the end of\n"
                  "         playback: integrated loudness, LRA, true and sample peak maxima, DR,\n"
                  "         momentary and short-term maxima, and the gain to each platform target.\n"
                  "demo     the same on a generated one-minute test programme.\n"
                  "--json   one JSON document on standard output instead of text.\n"
-                 "--jobs N measure N files at a time (default: the number of cores).\n");
+                 "--jobs N measure N files at a time (default: the number of cores).\n"
+                 "--png    draw the whole loudness history as the plug-in's timeline would\n"
+                 "         (one file; the demo writes zorva-demo.png unless told otherwise).\n");
     return 2;
 }
 
@@ -45,6 +48,7 @@ struct Options {
     bool json = false;
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::string> files;
+    std::string png;
 };
 
 std::optional<Options> parseOptions(int argc, char** argv, int first, bool filesAllowed) {
@@ -63,6 +67,8 @@ std::optional<Options> parseOptions(int argc, char** argv, int first, bool files
             if (error != std::errc{} || end != value.data() + value.size() || jobs < 1 || jobs > 256)
                 return std::nullopt;
             options.jobs = jobs;
+        } else if (!endOfOptions && arg == "--png" && i + 1 < argc) {
+            options.png = argv[++i];
         } else if (!endOfOptions && arg.size() > 1 && arg[0] == '-') {
             return std::nullopt;
         } else if (filesAllowed) {
@@ -91,7 +97,7 @@ int analyze(const Options& options) {
     auto worker = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < count;) {
             std::int64_t reported = 0;
-            auto result = analyzeFile(options.files[i], false, [&](std::int64_t done) {
+            auto result = analyzeFile(options.files[i], !options.png.empty(), [&](std::int64_t done) {
                 progress.add(done - reported);
                 reported = done;
             });
@@ -119,6 +125,13 @@ int analyze(const Options& options) {
             if (options.json) documents.push_back({{"path", options.files[i]}, {"error", result.error}});
             continue;
         }
+        if (!options.png.empty()) {
+            std::string error;
+            if (!writeHistoryPicture(*result.measurement, options.png, error)) {
+                std::fprintf(stderr, "zorva-meter: %s\n", error.c_str());
+                exitCode = 1;
+            }
+        }
         if (options.json) {
             documents.push_back(jsonReport(*result.measurement));
         } else {
@@ -137,12 +150,22 @@ int analyze(const Options& options) {
 
 int demo(const Options& options) {
     const Programme programme = demoProgramme();
-    Measurement m = analyzeSamples(programme.channels, programme.sampleRate, false);
+    Measurement m = analyzeSamples(programme.channels, programme.sampleRate, true);
     m.path = "demo programme (generated, 60 s, 48 kHz stereo)";
+    const std::string picture = options.png.empty() ? "zorva-demo.png" : options.png;
+    std::string error;
+    const bool drawn = writeHistoryPicture(m, picture, error);
     if (options.json) {
-        std::puts(jsonReport(m).dump(2).c_str());
+        json::Json report = jsonReport(m);
+        report["picture"] = drawn ? json::Json(picture) : json::Json(nullptr);
+        std::puts(report.dump(2).c_str());
     } else {
         std::fputs(textReport(m).c_str(), stdout);
+        if (drawn) std::printf("\n  %-22s %s\n", "Loudness history", picture.c_str());
+    }
+    if (!drawn) {
+        std::fprintf(stderr, "zorva-meter: %s\n", error.c_str());
+        return 1;
     }
     return 0;
 }
@@ -155,7 +178,8 @@ int main(int argc, char** argv) {
     int rc;
     if (command == "analyze") {
         auto options = parseOptions(argc, argv, 2, true);
-        if (!options || options->files.empty()) return usage();
+        if (!options || options->files.empty() || (!options->png.empty() && options->files.size() != 1))
+            return usage();
         rc = analyze(*options);
     } else if (command == "demo") {
         auto options = parseOptions(argc, argv, 2, false);
