@@ -20,8 +20,6 @@ struct SndfileCloser {
 using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 std::string formatName(int format, int mask) {
-    SF_FORMAT_INFO info{};
-    info.format = format & mask;
     const int command = mask == SF_FORMAT_TYPEMASK ? SFC_GET_FORMAT_MAJOR_COUNT : SFC_GET_FORMAT_SUBTYPE_COUNT;
     int count = 0;
     sf_command(nullptr, command, &count, sizeof count);
