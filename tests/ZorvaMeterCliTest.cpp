@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <cstdint>
 #include <fstream>
 #include <numbers>
 #include <string>
@@ -221,4 +222,34 @@ TEST_F(ZorvaMeterCli, DrawsTheHistoryOfOneFile) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.out.find("cannot write /nonexistent/dir/x.png"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("Integrated"), std::string::npos);
+}
+
+// Hostile files: a valid file with bytes overwritten at random places, the
+// header included. Each run must end with a report or a clean error.
+TEST_F(ZorvaMeterCli, SurvivesCorruptedFiles) {
+    const auto original = writeTone("seed.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 44100, 2, 0.5);
+    std::ifstream in(original, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::uint32_t state = 12345;
+    auto random = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    std::string arguments = "analyze --jobs 2";
+    for (int variant = 0; variant < 60; ++variant) {
+        std::string mutated = bytes;
+        const int edits = 1 + int(random() % 8);
+        for (int e = 0; e < edits; ++e) {
+            // Half of the edits land in the first 64 bytes, where the header is.
+            const std::size_t at = (random() % 2) ? random() % 64 : random() % mutated.size();
+            mutated[at] = char(random() & 0xFF);
+        }
+        if (variant % 7 == 0) mutated.resize(random() % mutated.size());
+        const fs::path path = dir / ("mutant-" + std::to_string(variant) + ".wav");
+        std::ofstream(path, std::ios::binary) << mutated;
+        arguments += " '" + path.string() + "'";
+    }
+    const auto result = run(arguments);
+    EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << result.out;
+    EXPECT_EQ(result.out.find("Segmentation"), std::string::npos);
 }

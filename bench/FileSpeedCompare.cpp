@@ -1,0 +1,115 @@
+// Seconds to measure a ten-minute 48 kHz stereo WAV: zorva-meter's file
+// analysis against libebur128 (integrated, LRA, true and sample peak) on the
+// same file in this process, and against ffmpeg's ebur128 filter when ffmpeg
+// is installed. Prints the times, the ratios and the memory our analysis
+// added.
+//
+//   zorva_file_compare [FILE]   (without FILE a ten-minute test WAV is written
+//                                to /tmp and removed afterwards)
+#include <ebur128.h>
+#include <sndfile.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "../apps/zorva-meter/FileAnalysis.h"
+
+namespace {
+
+double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+long peakRssKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+bool writeProgramme(const std::string& path) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) return false;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> block(2 * 4800);
+    for (int hop = 0; hop < 6000; ++hop) {  // ten minutes of 100 ms blocks with a slow level swing
+        const float gain = float(0.3 + 0.7 * std::fabs(std::sin(hop * 0.003)));
+        for (auto& v : block) v = std::clamp(gain * noise(rng), -1.0f, 1.0f);
+        sf_writef_float(file, block.data(), 4800);
+    }
+    sf_close(file);
+    return true;
+}
+
+double runEbur128(const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return -1;
+    ebur128_state* state = ebur128_init(unsigned(info.channels), unsigned(info.samplerate),
+                                        EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
+                                            EBUR128_MODE_SAMPLE_PEAK);
+    std::vector<float> block(std::size_t(8192) * info.channels);
+    sf_count_t got;
+    while ((got = sf_readf_float(file, block.data(), 8192)) > 0) ebur128_add_frames_float(state, block.data(), size_t(got));
+    double integrated = 0, range = 0, peak = 0;
+    ebur128_loudness_global(state, &integrated);
+    ebur128_loudness_range(state, &range);
+    ebur128_true_peak(state, 0, &peak);
+    ebur128_destroy(&state);
+    sf_close(file);
+    const double elapsed = seconds(start);
+    std::printf("libebur128     %7.3f s   integrated %.2f LUFS, LRA %.2f LU\n", elapsed, integrated, range);
+    return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string path = argc > 1 ? argv[1] : "/tmp/zorva-ten-minutes-" + std::to_string(getpid()) + ".wav";
+    const bool generated = argc <= 1;
+    if (generated && !writeProgramme(path)) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return 1;
+    }
+    const long rssBefore = peakRssKiB();
+    auto start = std::chrono::steady_clock::now();
+    auto result = zorva::cli::analyzeFile(path, false);
+    const double ours = seconds(start);
+    if (!result.measurement) {
+        std::fprintf(stderr, "%s\n", result.error.c_str());
+        return 1;
+    }
+    std::printf("zorva-meter    %7.3f s   integrated %.2f LUFS, LRA %.2f LU, true peak %.2f dBTP (+%ld KiB peak memory)\n",
+                ours, result.measurement->integratedLUFS, result.measurement->loudnessRange,
+                result.measurement->truePeakMaxDBTP, peakRssKiB() - rssBefore);
+    const double ebur = runEbur128(path);
+    if (ebur > 0) std::printf("speed-up over libebur128: %.2fx\n", ebur / ours);
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) {
+        start = std::chrono::steady_clock::now();
+        const std::string command =
+            "ffmpeg -hide_banner -nostats -loglevel error -i '" + path + "' -af ebur128=peak=true -f null - 2>/dev/null";
+        const int rc = std::system(command.c_str());
+        const double ffmpeg = seconds(start);
+        std::printf("ffmpeg ebur128 %7.3f s   (exit %d)\nspeed-up over ffmpeg: %.2fx\n", ffmpeg, rc, ffmpeg / ours);
+    } else {
+        std::printf("ffmpeg not installed: skipped\n");
+    }
+    if (generated) std::remove(path.c_str());
+    return 0;
+}
