@@ -1,0 +1,252 @@
+#include "core/LoudnessLiveStore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+#include "platform/Clock.h"
+
+namespace zorva {
+
+namespace {
+
+// Chunks kept for reuse; more than a couple are only needed when the compute
+// queue falls behind, and those extra ones are freed there.
+constexpr std::size_t maxPooledChunks = 8;
+
+// The LRA window in hops, ten per second, truncated toward zero. A window
+// that is not a finite number of a representable hop count covers the whole
+// history rather than overflowing.
+std::optional<std::int64_t> windowHops(const std::optional<double>& seconds) {
+    if (!seconds) return std::nullopt;
+    const double hops = *seconds * 10.0;
+    if (!std::isfinite(hops) || std::abs(hops) >= 9.2e18) return std::nullopt;
+    return std::int64_t(hops);
+}
+
+}  // namespace
+
+std::shared_ptr<LoudnessLiveStore> LoudnessLiveStore::create() {
+    return std::shared_ptr<LoudnessLiveStore>(new LoudnessLiveStore());
+}
+
+LoudnessLiveStore::LoudnessLiveStore() : computeQueue_("zorva.loudness-live", QueuePriority::utility) {
+    pool_.reserve(maxPooledChunks);
+    // The compute queue reads these two through copies that follow every
+    // assignment, whoever makes it.
+    pausedSubscription_ = sessionPaused.observe([this](const bool& paused) {
+        pausedForCompute_.store(paused, std::memory_order_release);
+    });
+    lraWindowSubscription_ = lraWindowSeconds.observe([this](const std::optional<double>& seconds) {
+        std::lock_guard lock(windowMutex_);
+        lraWindowForCompute_ = seconds;
+    });
+}
+
+LoudnessLiveStore::~LoudnessLiveStore() = default;
+
+// ---------------------------------------------------------------------------
+// Intake, on the caller's thread: copy two channels into a pooled chunk and
+// queue it. Nothing here waits beyond taking a chunk from the pool.
+
+void LoudnessLiveStore::receiveLiveBuffer(const PcmBuffer& buffer) {
+    if (!(buffer.sampleRate() > 0) || buffer.channelCount() == 0 || buffer.frameLength() == 0 ||
+        !buffer.hasFloatChannelData())
+        return;
+    const std::size_t channelCount = buffer.channelCount() == 1 ? 1 : 2;
+    const float* left = buffer.channelData(0);
+    const float* right = channelCount == 2 ? buffer.channelData(1) : nullptr;
+    if (!left || (channelCount == 2 && !right)) return;
+
+    std::weak_ptr<LoudnessLiveStore> weak = weak_from_this();
+    if (weak.expired()) return;
+
+    const std::size_t frames = buffer.frameLength();
+    auto chunk = takeChunk();
+    chunk->frames = frames;
+    chunk->channelCount = channelCount;
+    chunk->left.assign(left, left + frames);
+    if (right)
+        chunk->right.assign(right, right + frames);
+    else
+        chunk->right.clear();
+
+    const double sampleRate = buffer.sampleRate();
+    const std::uint64_t generation = resetGeneration_.load(std::memory_order_acquire);
+    computeQueue_.async([weak = std::move(weak), chunk = std::move(chunk), sampleRate, generation] {
+        if (auto store = weak.lock()) store->measure(chunk, sampleRate, generation);
+    });
+}
+
+std::shared_ptr<LoudnessLiveStore::Chunk> LoudnessLiveStore::takeChunk() {
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!pool_.empty()) {
+            auto chunk = std::move(pool_.back());
+            pool_.pop_back();
+            return chunk;
+        }
+    }
+    return std::make_shared<Chunk>();
+}
+
+void LoudnessLiveStore::recycle(std::shared_ptr<Chunk> chunk) {
+    std::lock_guard lock(poolMutex_);
+    if (pool_.size() < maxPooledChunks) pool_.push_back(std::move(chunk));
+}
+
+// ---------------------------------------------------------------------------
+// Measurement, on the compute queue.
+
+void LoudnessLiveStore::measure(const std::shared_ptr<Chunk>& chunk, double sampleRate,
+                                std::uint64_t resetGeneration) {
+    // The queue is serial, so a buffer never finds another one in progress;
+    // the flag states the rule that one buffer is measured at a time.
+    if (!isProcessing_) {
+        isProcessing_ = true;
+        runMeter(*chunk, sampleRate, resetGeneration);
+        isProcessing_ = false;
+    }
+    recycle(chunk);
+}
+
+void LoudnessLiveStore::runMeter(const Chunk& chunk, double sampleRate, std::uint64_t resetGeneration) {
+    const auto channelCount = std::int64_t(chunk.channelCount);
+    // A new format starts a new measurement; small drifts of a reported rate
+    // do not count as one.
+    if (!meter_ || std::abs(sampleRate - meterSampleRate_) > 1.0 || channelCount != meterChannelCount_) {
+        meter_.emplace(sampleRate, channelCount);
+        meterSampleRate_ = sampleRate;
+        meterChannelCount_ = channelCount;
+    }
+
+    const float* channels[2] = {chunk.left.data(), chunk.right.data()};
+    std::vector<LoudnessFrame> frames =
+        meter_->process(std::span<const float* const>(channels, chunk.channelCount), chunk.frames);
+    if (frames.empty()) return;
+
+    Batch batch;
+    batch.resetGeneration = resetGeneration;
+    // While publishing is paused the figures stay frozen; the meter itself
+    // goes on measuring.
+    batch.measuredInPause = pausedForCompute_.load(std::memory_order_acquire);
+    if (!batch.measuredInPause) {
+        Running& r = running_;
+        for (const auto& frame : frames) {
+            if (frame.samplePeakDBFS > r.samplePeakMax) r.samplePeakMax = frame.samplePeakDBFS;
+            if (frame.truePeakDBTP > r.truePeakMax) r.truePeakMax = frame.truePeakDBTP;
+        }
+        r.hopsProcessed += std::int64_t(frames.size());
+        // Gating walks the whole history: refresh it once per second of audio.
+        if (lastGateRecomputeAtHops_ < 0 || r.hopsProcessed - lastGateRecomputeAtHops_ >= gateRecomputeHops) {
+            std::tie(r.integratedLUFS, r.loudnessRange) = meter_->liveStats(windowHops(lraWindowForCompute()));
+            lastGateRecomputeAtHops_ = r.hopsProcessed;
+        }
+    }
+    batch.running = running_;
+    batch.frames = std::move(frames);
+
+    Dispatch::main().async([weak = weak_from_this(), batch = std::move(batch)] {
+        if (auto store = weak.lock()) store->publish(batch);
+    });
+}
+
+std::optional<double> LoudnessLiveStore::lraWindowForCompute() {
+    std::lock_guard lock(windowMutex_);
+    return lraWindowForCompute_;
+}
+
+void LoudnessLiveStore::resetMeter() {
+    meter_.reset();
+    meterSampleRate_ = 0.0;
+    meterChannelCount_ = 0;
+    isProcessing_ = false;
+    lastGateRecomputeAtHops_ = -1;
+    // Buffers received after the reset count from the initial values, even
+    // before the main loop has published them.
+    running_ = Running{};
+    Dispatch::main().async([weak = weak_from_this()] {
+        if (auto store = weak.lock()) store->publishCleared();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Publishing, on the main loop.
+
+void LoudnessLiveStore::publish(const Batch& batch) {
+    // A batch received before a reset that has been asked for since then
+    // belongs to the old measurement: publishing it would carry its figures
+    // and frames (into the tile history, among others) past the reset.
+    if (resetGeneration_.load(std::memory_order_acquire) != batch.resetGeneration) return;
+
+    const Running& r = batch.running;
+    if (sessionPaused.get() || batch.measuredInPause) {
+        // Frozen figures; only the frame moves, showing the integrated value
+        // published before the pause.
+        LoudnessFrame shown = batch.frames.back();
+        shown.longTermLUFS = integratedLUFS.get();
+        currentFrame = shown;
+        return;
+    }
+    LoudnessFrame shown = batch.frames.back();
+    shown.longTermLUFS = r.integratedLUFS;
+    currentFrame = shown;
+    truePeakMax = r.truePeakMax;
+    samplePeakMax = r.samplePeakMax;
+    hopsProcessed = r.hopsProcessed;
+    integratedLUFS = r.integratedLUFS;
+    loudnessRange = r.loudnessRange;
+    if (frameHandler) {
+        // A copy: the handler may replace itself.
+        const auto handler = frameHandler;
+        for (const auto& frame : batch.frames) handler(frame);
+    }
+    runAutoReset(shown.momentaryLUFS);
+}
+
+// Silence (momentary below −65 LUFS) arms the detector; sound (−40 LUFS and
+// above) disarms it, resetting when the silence lasted at least 3 s. Levels
+// in between keep the state, so a fading tail does not toggle it.
+void LoudnessLiveStore::runAutoReset(float momentaryLUFS) {
+    if (!autoResetOnSilence) {
+        silentSince_.reset();
+        return;
+    }
+    const double now = Clock::hostTime();
+    if (!silentSince_) {
+        if (momentaryLUFS < silenceBelowLUFS) silentSince_ = now;
+        return;
+    }
+    if (momentaryLUFS >= soundFromLUFS) {
+        const double since = *silentSince_;
+        silentSince_.reset();
+        if (now - since >= autoResetAfterSeconds) reset();
+    }
+}
+
+void LoudnessLiveStore::publishCleared() {
+    currentFrame = std::nullopt;
+    truePeakMax = -160.0f;
+    samplePeakMax = -160.0f;
+    hopsProcessed = 0;
+    integratedLUFS = -70.0f;
+    loudnessRange = 0.0f;
+    sessionPaused = false;
+}
+
+// ---------------------------------------------------------------------------
+
+void LoudnessLiveStore::reset() {
+    resetGeneration_.fetch_add(1, std::memory_order_acq_rel);
+    computeQueue_.async([weak = weak_from_this()] {
+        if (auto store = weak.lock()) store->resetMeter();
+    });
+}
+
+void LoudnessLiveStore::settleToRest() {
+    Dispatch::main().async([weak = weak_from_this()] {
+        if (auto store = weak.lock()) store->currentFrame = std::nullopt;
+    });
+}
+
+}  // namespace zorva

@@ -1,0 +1,162 @@
+#pragma once
+// Live loudness: a LoudnessMeter run on pushed audio, its readings published
+// to the views. Buffers are accepted from any thread (the audio thread among
+// them), copied and measured on the store's own serial queue; the results are
+// published on the main loop, where every hop frame is also handed to an
+// optional frame handler (the local source feeds the loudness tile store
+// through it). Gated integrated loudness and LRA are recomputed at most once
+// per ten hops, since each recomputation walks the whole history.
+//
+// Optional behaviours, all off by default: an automatic reset when sound
+// comes back after at least 3 s of silence, a pause of publishing, and a
+// sliding LRA window.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/LoudnessMeter.h"
+#include "platform/Dispatch.h"
+#include "platform/Export.h"
+#include "platform/PcmBuffer.h"
+#include "platform/Published.h"
+
+namespace zorva {
+
+class ZORVA_API LoudnessLiveStore final : public ObservableObject,
+                                          public std::enable_shared_from_this<LoudnessLiveStore> {
+public:
+    // Gated figures are refreshed when this many hops have been counted
+    // since the last refresh (one second of audio).
+    static constexpr std::int64_t gateRecomputeHops = 10;
+    // Auto-reset thresholds on the momentary loudness, LUFS, and the
+    // silence that must have lasted before sound coming back resets.
+    static constexpr float silenceBelowLUFS = -65.0f;
+    static constexpr float soundFromLUFS = -40.0f;
+    static constexpr double autoResetAfterSeconds = 3.0;
+
+    // Queued work holds the store weakly, so it lives in a std::shared_ptr.
+    static std::shared_ptr<LoudnessLiveStore> create();
+    ~LoudnessLiveStore();
+    LoudnessLiveStore(const LoudnessLiveStore&) = delete;
+    LoudnessLiveStore& operator=(const LoudnessLiveStore&) = delete;
+
+    // Main loop only: assigned and read there.
+    // The last hop frame of the last batch, its longTermLUFS replaced by the
+    // gated integrated loudness.
+    Published<std::optional<LoudnessFrame>> currentFrame{std::nullopt, this};
+    Published<float> truePeakMax{-160.0f, this};    // dBTP since the last reset
+    Published<float> samplePeakMax{-160.0f, this};  // dBFS since the last reset
+    Published<std::int64_t> hopsProcessed{0, this};
+    Published<float> integratedLUFS{-70.0f, this};  // gated
+    Published<float> loudnessRange{0.0f, this};     // LU
+    // While set, only currentFrame is published; the meter keeps measuring.
+    Published<bool> sessionPaused{false, this};
+    // LRA window in seconds; none covers the whole history. Must be finite
+    // and small enough that ten times it fits a signed 64-bit integer.
+    Published<std::optional<double>> lraWindowSeconds{std::nullopt, this};
+
+    // Main loop only (or before any audio has been received).
+    bool autoResetOnSilence = false;
+    // Called on the main loop with every hop frame (its own, ungated
+    // longTermLUFS) while publishing is not paused.
+    std::function<void(const LoudnessFrame&)> frameHandler;
+
+    // Any thread; copies the first two channels and returns without waiting.
+    // Ignored unless the buffer has a positive rate, at least one channel,
+    // at least one frame and float channel data.
+    void receiveLiveBuffer(const PcmBuffer& buffer);
+    // Any thread. Buffers received before are measured into the old meter;
+    // those received after go into a new one. The published values return
+    // to their initial ones once the main-loop part has run.
+    void reset();
+    // Any thread: clears currentFrame on the main loop, nothing else.
+    void settleToRest();
+
+    // Whether the auto-reset detector is waiting in silence (main loop).
+    bool isWaitingInSilence() const { return silentSince_.has_value(); }
+
+private:
+    LoudnessLiveStore();
+
+    // A copy of two channels of one received buffer. Chunks are recycled
+    // through a small pool so that steady-state intake does not allocate.
+    struct Chunk {
+        std::vector<float> left;
+        std::vector<float> right;
+        std::size_t frames = 0;
+        std::size_t channelCount = 1;  // 1 or 2
+    };
+
+    // The running figures since the last reset. The compute queue keeps its
+    // own copy rather than reading the published one back: when the main
+    // loop lags behind, a batch still builds on every batch before it, so no
+    // hop and no peak is lost.
+    struct Running {
+        float truePeakMax = -160.0f;
+        float samplePeakMax = -160.0f;
+        std::int64_t hopsProcessed = 0;
+        float integratedLUFS = -70.0f;
+        float loudnessRange = 0.0f;
+    };
+
+    // One measured batch on its way to the main loop.
+    struct Batch {
+        std::vector<LoudnessFrame> frames;
+        Running running;        // the figures after this batch
+        bool measuredInPause = false;  // the figures did not move
+        std::uint64_t resetGeneration = 0;  // resets asked for when it was received
+    };
+
+    std::shared_ptr<Chunk> takeChunk();
+    void recycle(std::shared_ptr<Chunk> chunk);
+
+    // Compute queue.
+    void measure(const std::shared_ptr<Chunk>& chunk, double sampleRate, std::uint64_t resetGeneration);
+    void runMeter(const Chunk& chunk, double sampleRate, std::uint64_t resetGeneration);
+    std::optional<double> lraWindowForCompute();
+    void resetMeter();
+
+    // Main loop.
+    void publish(const Batch& batch);
+    void runAutoReset(float momentaryLUFS);
+    void publishCleared();
+
+    // Compute queue only.
+    std::optional<LoudnessMeter> meter_;
+    double meterSampleRate_ = 0.0;
+    std::int64_t meterChannelCount_ = 0;
+    bool isProcessing_ = false;
+    std::int64_t lastGateRecomputeAtHops_ = -1;
+    Running running_;
+
+    // Main loop only: auto-reset detector; set = silent since that host time.
+    std::optional<double> silentSince_;
+
+    // Any thread: bumped by every reset() before it queues anything, so the
+    // main loop can tell a batch received before a reset that has since been
+    // asked for.
+    std::atomic<std::uint64_t> resetGeneration_{0};
+
+    // The main loop's settings as the compute queue reads them, kept in step
+    // by observing the published values.
+    std::atomic<bool> pausedForCompute_{false};
+    std::mutex windowMutex_;  // guards lraWindowForCompute_
+    std::optional<double> lraWindowForCompute_;
+
+    std::mutex poolMutex_;  // guards pool_; held only to take or return a chunk
+    std::vector<std::shared_ptr<Chunk>> pool_;
+
+    Subscription pausedSubscription_;
+    Subscription lraWindowSubscription_;
+
+    // Declared last so that it is destroyed first: its thread is joined
+    // before the meter it uses goes away.
+    SerialQueue computeQueue_;
+};
+
+}  // namespace zorva

@@ -1,0 +1,96 @@
+#include "embedded/EmbeddedSession.h"
+
+#include "platform/Dispatch.h"
+
+namespace zorva {
+
+std::shared_ptr<EmbeddedSession> EmbeddedSession::create() {
+    return std::shared_ptr<EmbeddedSession>(new EmbeddedSession());
+}
+
+EmbeddedSession::EmbeddedSession()
+    : source_(LocalPluginSource::create()),
+      settings_(std::make_shared<SessionSettings>()),
+      snapshot_(std::make_shared<StateSnapshot>()) {
+    // Published values notify before they take effect, with the new value:
+    // the snapshot follows every assignment, whoever makes it.
+    configSubscription_ = settings_->config.observe([snapshot = snapshot_](const FFTConfig& config) {
+        std::lock_guard lock(snapshot->mutex);
+        snapshot->config = config;
+    });
+    rmsModeSubscription_ = settings_->rmsMode.observe([snapshot = snapshot_](const bool& rmsMode) {
+        std::lock_guard lock(snapshot->mutex);
+        snapshot->rmsMode = rmsMode;
+    });
+    uiScaleSubscription_ = settings_->uiScale.observe([snapshot = snapshot_](const double& scale) {
+        std::lock_guard lock(snapshot->mutex);
+        snapshot->uiScale = scale;
+    });
+}
+
+EmbeddedSession::~EmbeddedSession() = default;
+
+void* EmbeddedSession::makeView() {
+    // No native view toolkit is linked in yet: the editor shows its empty
+    // component. Any earlier view is released all the same.
+    hosting_.reset();
+    return nullptr;
+}
+
+void EmbeddedSession::pushAudio(const float* samples, std::int64_t frames, std::int64_t channels,
+                                double sampleRate) {
+    source_->push(samples, frames, channels, sampleRate);
+}
+
+void EmbeddedSession::resetLoudness() { source_->resetLoudness(); }
+
+void EmbeddedSession::resetRestart() { source_->resetForRestart(); }
+
+std::optional<std::string> EmbeddedSession::copyState() const {
+    PersistedState state;
+    {
+        std::lock_guard lock(snapshot_->mutex);
+        state.config = snapshot_->config;
+        state.rmsMode = snapshot_->rmsMode;
+        state.uiScale = snapshot_->uiScale;
+    }
+    state.version = 1;
+    return encodePersistedState(state);
+}
+
+bool EmbeddedSession::setState(std::string_view block) {
+    auto state = decodePersistedState(block);
+    if (!state) return false;
+    {
+        // A copy taken before the main loop has applied the block already
+        // carries it: a host that sets and then saves stores what it set.
+        std::lock_guard lock(snapshot_->mutex);
+        snapshot_->config = state->config;
+        snapshot_->rmsMode = state->rmsMode;
+        if (state->uiScale) snapshot_->uiScale = *state->uiScale;
+    }
+    // The task holds the session: a destroy right after this call still
+    // lets the update run, and the session ends with the task.
+    Dispatch::main().async([self = shared_from_this(), state = std::move(*state)] {
+        auto& settings = *self->settings_;
+        settings.config = state.config;
+        settings.rmsMode = state.rmsMode;
+        if (state.uiScale) settings.uiScale = *state.uiScale;
+    });
+    return true;
+}
+
+double EmbeddedSession::scale() const {
+    std::lock_guard lock(snapshot_->mutex);
+    return snapshot_->uiScale;
+}
+
+void EmbeddedSession::setResizeHandler(void* context, ZorvaResizeCallback callback) {
+    if (!callback) {
+        settings_->setApplyScaleToWindow({});
+        return;
+    }
+    settings_->setApplyScaleToWindow([context, callback](double scale) { callback(context, scale); });
+}
+
+}  // namespace zorva

@@ -1,0 +1,397 @@
+#include "core/LoudnessLiveStore.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <future>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "platform/Clock.h"
+
+namespace zorva {
+namespace {
+
+// A 1 kHz sine whose amplitude follows amplitudeAt(frame index), the same on
+// every channel.
+std::vector<std::vector<float>> sine(std::int64_t frames, std::int64_t channels, double sampleRate,
+                                     const std::function<double(std::int64_t)>& amplitudeAt,
+                                     std::int64_t startFrame = 0) {
+    std::vector<float> x(static_cast<std::size_t>(frames));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const std::int64_t n = startFrame + i;
+        x[std::size_t(i)] =
+            float(amplitudeAt(n) * std::sin(2.0 * std::numbers::pi * 1000.0 * double(n) / sampleRate));
+    }
+    return std::vector<std::vector<float>>(std::size_t(channels), x);
+}
+
+std::shared_ptr<PcmBuffer> makeBuffer(double sampleRate, const std::vector<std::vector<float>>& channels) {
+    auto format = AudioFormat::standard(sampleRate, std::uint32_t(channels.size()));
+    auto buffer = PcmBuffer::create(*format, std::uint32_t(channels[0].size()));
+    for (std::uint32_t c = 0; c < channels.size(); ++c)
+        std::copy(channels[c].begin(), channels[c].end(), buffer->channelData(c));
+    buffer->setFrameLength(std::uint32_t(channels[0].size()));
+    return buffer;
+}
+
+// Loudness that changes from hop to hop, so that every recomputation of the
+// gated figures gives a new value.
+double varyingAmplitude(std::int64_t frame, std::int64_t hopFrames) {
+    const std::int64_t hop = frame / hopFrames;
+    return 0.05 + 0.9 * double((hop * 7) % 11) / 10.0;
+}
+
+struct Readings {
+    std::optional<LoudnessFrame> currentFrame;
+    float truePeakMax = 0, samplePeakMax = 0, integratedLUFS = 0, loudnessRange = 0;
+    std::int64_t hopsProcessed = 0;
+    bool sessionPaused = false;
+};
+
+class LoudnessLiveStoreTest : public testing::Test {
+protected:
+    void TearDown() override {
+        store.reset();
+        EXPECT_TRUE(Dispatch::waitUntilIdle());
+    }
+
+    void idle() { ASSERT_TRUE(Dispatch::waitUntilIdle()); }
+    void onMain(const std::function<void()>& task) { Dispatch::main().sync(task); }
+
+    void feed(double sampleRate, const std::vector<std::vector<float>>& channels) {
+        store->receiveLiveBuffer(*makeBuffer(sampleRate, channels));
+    }
+
+    Readings published() {
+        Readings p;
+        onMain([&] {
+            p.currentFrame = store->currentFrame.get();
+            p.truePeakMax = store->truePeakMax.get();
+            p.samplePeakMax = store->samplePeakMax.get();
+            p.integratedLUFS = store->integratedLUFS.get();
+            p.loudnessRange = store->loudnessRange.get();
+            p.hopsProcessed = store->hopsProcessed.get();
+            p.sessionPaused = store->sessionPaused.get();
+        });
+        return p;
+    }
+
+    void expectInitial(const Readings& p) {
+        EXPECT_FALSE(p.currentFrame.has_value());
+        EXPECT_EQ(p.truePeakMax, -160.0f);
+        EXPECT_EQ(p.samplePeakMax, -160.0f);
+        EXPECT_EQ(p.hopsProcessed, 0);
+        EXPECT_EQ(p.integratedLUFS, -70.0f);
+        EXPECT_EQ(p.loudnessRange, 0.0f);
+        EXPECT_FALSE(p.sessionPaused);
+    }
+
+    // Collects every frame handed to the frame handler (main loop).
+    std::vector<LoudnessFrame> handled;
+    void collectFrames() {
+        onMain([&] { store->frameHandler = [this](const LoudnessFrame& f) { handled.push_back(f); }; });
+    }
+
+    std::shared_ptr<LoudnessLiveStore> store = LoudnessLiveStore::create();
+};
+
+TEST_F(LoudnessLiveStoreTest, NothingIsPublishedBeforeTheFirstHop) {
+    const auto block = sine(100, 2, 48000.0, [](auto) { return 0.5; });
+    for (int i = 0; i < 47; ++i) feed(48000.0, block);
+    idle();
+    expectInitial(published());
+
+    feed(48000.0, block);  // 4800 frames in all
+    idle();
+    const Readings p = published();
+    EXPECT_EQ(p.hopsProcessed, 1);
+    EXPECT_TRUE(p.currentFrame.has_value());
+}
+
+TEST_F(LoudnessLiveStoreTest, UnusableBuffersAreIgnored) {
+    auto empty = makeBuffer(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.5; }));
+    empty->setFrameLength(0);
+    store->receiveLiveBuffer(*empty);
+    idle();
+    expectInitial(published());
+}
+
+// The published figures against a meter fed the same audio by hand: frames
+// and peaks after every batch, integrated loudness and LRA only where ten
+// hops have passed since the last refresh.
+TEST_F(LoudnessLiveStoreTest, GatedFiguresAreRefreshedOncePerTenHops) {
+    struct Case {
+        const char* name;
+        std::int64_t framesPerBuffer;
+        int buffers;
+        std::optional<double> lraWindowSeconds;
+    };
+    const Case cases[] = {
+        {"one hop a buffer", 4800, 25, std::nullopt},
+        {"three hops a buffer", 3 * 4800, 11, std::nullopt},
+        {"hops split across buffers", 3000, 40, std::nullopt},
+        {"two-second LRA window", 4800, 35, 2.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = LoudnessLiveStore::create();
+        handled.clear();
+        collectFrames();
+        onMain([&] { store->lraWindowSeconds = c.lraWindowSeconds; });
+        const std::optional<std::int64_t> windowHops =
+            c.lraWindowSeconds ? std::optional<std::int64_t>(std::int64_t(*c.lraWindowSeconds * 10)) : std::nullopt;
+
+        LoudnessMeter reference(48000.0, 2);
+        std::vector<LoudnessFrame> referenceFrames;
+        std::int64_t hops = 0, lastRefresh = -1;
+        float integrated = -70.0f, lra = 0.0f, spMax = -160.0f, tpMax = -160.0f;
+        for (int b = 0; b < c.buffers; ++b) {
+            const auto block = sine(c.framesPerBuffer, 2, 48000.0,
+                                    [](std::int64_t n) { return varyingAmplitude(n, 4800); },
+                                    std::int64_t(b) * c.framesPerBuffer);
+            feed(48000.0, block);
+            idle();
+
+            const auto frames = reference.process(block);
+            if (frames.empty()) continue;
+            referenceFrames.insert(referenceFrames.end(), frames.begin(), frames.end());
+            hops += std::int64_t(frames.size());
+            for (const auto& f : frames) {
+                spMax = std::max(spMax, f.samplePeakDBFS);
+                tpMax = std::max(tpMax, f.truePeakDBTP);
+            }
+            if (lastRefresh < 0 || hops - lastRefresh >= 10) {
+                std::tie(integrated, lra) = reference.liveStats(windowHops);
+                lastRefresh = hops;
+            }
+
+            SCOPED_TRACE(hops);
+            const Readings p = published();
+            EXPECT_EQ(p.hopsProcessed, hops);
+            EXPECT_EQ(p.integratedLUFS, integrated);
+            EXPECT_EQ(p.loudnessRange, lra);
+            EXPECT_EQ(p.samplePeakMax, spMax);
+            EXPECT_EQ(p.truePeakMax, tpMax);
+            ASSERT_TRUE(p.currentFrame.has_value());
+            LoudnessFrame shown = frames.back();
+            shown.longTermLUFS = integrated;
+            EXPECT_EQ(*p.currentFrame, shown);
+        }
+        // The handler saw every frame, in order, with the meter's own
+        // (ungated) long-term loudness.
+        EXPECT_EQ(handled, referenceFrames);
+    }
+}
+
+TEST_F(LoudnessLiveStoreTest, AFormatChangeStartsANewMeasurement) {
+    struct Case {
+        const char* name;
+        double firstRate;
+        std::int64_t firstChannels;
+        double secondRate;
+        std::int64_t secondChannels;
+    };
+    const Case cases[] = {
+        {"44.1 kHz to 48 kHz", 44100.0, 2, 48000.0, 2},
+        {"mono to stereo", 48000.0, 1, 48000.0, 2},
+        {"a drift within 1 Hz keeps the meter", 48000.0, 2, 48000.5, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store = LoudnessLiveStore::create();
+        const bool newMeter = c.firstChannels != c.secondChannels || std::abs(c.firstRate - c.secondRate) > 1.0;
+
+        // Twenty loud hops, then twenty-one quieter ones: the last batch
+        // refreshes the gated figures (hop 41, ten after hop 31).
+        const auto firstHop = std::int64_t(c.firstRate / 10.0);
+        for (int h = 0; h < 20; ++h) feed(c.firstRate, sine(firstHop, c.firstChannels, c.firstRate, [](auto) { return 0.9; }));
+        idle();
+        LoudnessMeter reference(c.secondRate, c.secondChannels);
+        LoudnessMeter whole(c.firstRate, c.firstChannels);
+        for (int h = 0; h < 20; ++h) whole.process(sine(firstHop, c.firstChannels, c.firstRate, [](auto) { return 0.9; }));
+        const auto secondHop = std::int64_t(4800);
+        for (int h = 0; h < 21; ++h) {
+            const auto block = sine(secondHop, c.secondChannels, c.secondRate, [](auto) { return 0.1; });
+            feed(c.secondRate, block);
+            reference.process(block);
+            if (!newMeter) whole.process(block);
+        }
+        idle();
+
+        const Readings p = published();
+        EXPECT_EQ(p.hopsProcessed, 41);  // carries on across the change
+        EXPECT_GT(p.samplePeakMax, 20.0f * std::log10(0.85f));  // the loud part's peak stays
+        const auto expected = newMeter ? reference.liveStats() : whole.liveStats();
+        EXPECT_EQ(p.integratedLUFS, expected.first);
+        EXPECT_EQ(p.loudnessRange, expected.second);
+    }
+}
+
+TEST_F(LoudnessLiveStoreTest, ResetAfterQueuedBuffersEndsAtTheInitialValues) {
+    collectFrames();
+    for (int i = 0; i < 10; ++i) feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.5; }));
+    store->reset();
+    idle();
+    expectInitial(published());
+}
+
+// A reset asked for while batches are on their way: what was received before
+// it is neither published after it nor handed to the frame handler, and
+// what is received after it counts from the initial values even while the
+// main loop has not yet published them.
+TEST_F(LoudnessLiveStoreTest, BuffersAfterAResetStartFromScratch) {
+    collectFrames();
+    for (int i = 0; i < 5; ++i) feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.9; }));
+    idle();
+    ASSERT_EQ(handled.size(), 5u);
+
+    // Hold the main loop so that the compute queue runs ahead of it.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Dispatch::main().async([released] { released.wait(); });
+
+    feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.9; }));  // before the reset
+    store->reset();
+    std::vector<std::vector<float>> quiet;
+    LoudnessMeter reference(48000.0, 2);
+    std::vector<LoudnessFrame> quietFrames;
+    float firstIntegrated = 0;  // the gated figures are refreshed at the first hop only
+    for (int i = 0; i < 3; ++i) {
+        quiet = sine(4800, 2, 48000.0, [](auto) { return 0.1; }, std::int64_t(i) * 4800);
+        feed(48000.0, quiet);
+        const auto frames = reference.process(quiet);
+        quietFrames.insert(quietFrames.end(), frames.begin(), frames.end());
+        if (i == 0) firstIntegrated = reference.liveStats().first;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    idle();
+
+    const Readings p = published();
+    EXPECT_EQ(p.hopsProcessed, 3);
+    float quietPeak = -160.0f;
+    for (const auto& f : quietFrames) quietPeak = std::max(quietPeak, f.samplePeakDBFS);
+    EXPECT_EQ(p.samplePeakMax, quietPeak);
+    EXPECT_EQ(p.integratedLUFS, firstIntegrated);
+    ASSERT_EQ(handled.size(), 5u + 3u);
+    EXPECT_EQ(std::vector<LoudnessFrame>(handled.begin() + 5, handled.end()), quietFrames);
+}
+
+TEST_F(LoudnessLiveStoreTest, PausedPublishingMovesOnlyTheFrame) {
+    collectFrames();
+    for (int i = 0; i < 3; ++i) feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.5; }));
+    idle();
+    const Readings before = published();
+    onMain([&] { store->sessionPaused = true; });
+
+    const auto loud = sine(4800, 2, 48000.0, [](auto) { return 0.99; });
+    feed(48000.0, loud);
+    idle();
+    const Readings paused = published();
+    EXPECT_EQ(paused.hopsProcessed, before.hopsProcessed);
+    EXPECT_EQ(paused.samplePeakMax, before.samplePeakMax);
+    EXPECT_EQ(paused.truePeakMax, before.truePeakMax);
+    EXPECT_EQ(paused.integratedLUFS, before.integratedLUFS);
+    EXPECT_EQ(handled.size(), 3u);
+    ASSERT_TRUE(paused.currentFrame.has_value());
+    EXPECT_NE(paused.currentFrame->samplePeakDBFS, before.currentFrame->samplePeakDBFS);
+    EXPECT_EQ(paused.currentFrame->longTermLUFS, before.integratedLUFS);
+
+    // A reset also ends the pause.
+    store->reset();
+    idle();
+    expectInitial(published());
+}
+
+TEST_F(LoudnessLiveStoreTest, SettleToRestClearsOnlyTheFrame) {
+    for (int i = 0; i < 2; ++i) feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.5; }));
+    idle();
+    store->settleToRest();
+    idle();
+    const Readings p = published();
+    EXPECT_FALSE(p.currentFrame.has_value());
+    EXPECT_EQ(p.hopsProcessed, 2);
+}
+
+class LoudnessLiveStoreAutoResetTest : public LoudnessLiveStoreTest {
+protected:
+    void SetUp() override { Clock::setCurrent(clock); }
+    void TearDown() override {
+        LoudnessLiveStoreTest::TearDown();
+        Clock::setCurrent(nullptr);
+    }
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0);
+};
+
+TEST_F(LoudnessLiveStoreAutoResetTest, SoundAfterThreeSecondsOfSilenceResets) {
+    struct Case {
+        double silenceSeconds;
+        bool resets;
+    };
+    const Case cases[] = {{2.9, false}, {3.0, true}, {10.0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.silenceSeconds);
+        store = LoudnessLiveStore::create();
+        onMain([&] { store->autoResetOnSilence = true; });
+        feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.0; }));  // momentary −120
+        idle();
+        bool waiting = false;
+        onMain([&] { waiting = store->isWaitingInSilence(); });
+        EXPECT_TRUE(waiting);
+
+        clock->advance(c.silenceSeconds);
+        feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.5; }));  // momentary above −40
+        idle();
+        onMain([&] { waiting = store->isWaitingInSilence(); });
+        EXPECT_FALSE(waiting);
+        EXPECT_EQ(published().hopsProcessed, c.resets ? 0 : 2);
+    }
+}
+
+TEST_F(LoudnessLiveStoreAutoResetTest, LevelsBetweenTheThresholdsKeepTheState) {
+    onMain([&] { store->autoResetOnSilence = true; });
+    feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.0; }));
+    idle();
+    // About −50 LUFS momentary: neither silence nor sound.
+    clock->advance(5.0);
+    for (int i = 0; i < 4; ++i) feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.004; }));
+    idle();
+    bool waiting = false;
+    onMain([&] { waiting = store->isWaitingInSilence(); });
+    EXPECT_TRUE(waiting);
+    float momentary = 0;
+    onMain([&] { momentary = store->currentFrame.get()->momentaryLUFS; });
+    EXPECT_LT(momentary, LoudnessLiveStore::soundFromLUFS);
+    EXPECT_GE(momentary, LoudnessLiveStore::silenceBelowLUFS);
+    EXPECT_EQ(published().hopsProcessed, 5);
+
+    // Switching the detector off forgets the silence.
+    onMain([&] { store->autoResetOnSilence = false; });
+    feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.004; }));
+    idle();
+    onMain([&] { waiting = store->isWaitingInSilence(); });
+    EXPECT_FALSE(waiting);
+}
+
+TEST(LoudnessLiveStoreLifetime, QueuedWorkOutlivesNoStore) {
+    std::vector<std::weak_ptr<LoudnessLiveStore>> weak;
+    for (int i = 0; i < 10; ++i) {
+        auto store = LoudnessLiveStore::create();
+        store->frameHandler = [](const LoudnessFrame&) {};
+        const auto block = makeBuffer(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.5; }));
+        for (int b = 0; b < 4; ++b) store->receiveLiveBuffer(*block);
+        store->reset();
+        store->settleToRest();
+        weak.push_back(store);
+        store.reset();
+    }
+    EXPECT_TRUE(Dispatch::waitUntilIdle());
+    for (const auto& w : weak) EXPECT_TRUE(w.expired());
+}
+
+}  // namespace
+}  // namespace zorva
