@@ -1,0 +1,148 @@
+// The editor embedding a real X11 window the way the library hands one out:
+// created unmapped under the root window with _XEMBED_INFO {0, XEMBED_MAPPED}
+// and synced before its id leaves. Needs a display (CTest runs these under
+// with-xvfb.sh); skipped without one.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "BridgeStandIn.h"
+#include "plugin/PluginEditor.h"
+#include "plugin/PluginProcessor.h"
+
+namespace juce {
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+}
+
+namespace zorva {
+namespace {
+
+// Runs JUCE's message loop for a while: X round trips need more than one turn.
+void runMessagesFor(std::chrono::milliseconds duration)
+{
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        while (juce::dispatchNextMessageOnSystemQueue(true)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+class EditorXEmbedTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("DISPLAY") == nullptr || (display = XOpenDisplay(nullptr)) == nullptr)
+            GTEST_SKIP() << "no X display";
+        standin::reset();
+
+        const Window root = DefaultRootWindow(display);
+        window = XCreateSimpleWindow(display, root, 0, 0, 10, 10, 0, 0, 0);
+        const Atom info = XInternAtom(display, "_XEMBED_INFO", False);
+        const long version_and_flags[2] = {0, 1 /* XEMBED_MAPPED */};
+        XChangeProperty(display, window, info, info, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(version_and_flags), 2);
+        XSync(display, False);
+        standin::setView(reinterpret_cast<void*>(window));
+    }
+
+    void TearDown() override
+    {
+        if (display == nullptr)
+            return;
+        runMessagesFor(std::chrono::milliseconds(20));
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+    }
+
+    Window parentOfView()
+    {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        XQueryTree(display, window, &root, &parent, &children, &count);
+        if (children != nullptr)
+            XFree(children);
+        return parent;
+    }
+
+    XWindowAttributes viewAttributes()
+    {
+        XWindowAttributes attributes{};
+        XGetWindowAttributes(display, window, &attributes);
+        return attributes;
+    }
+
+    // Waits until the view has the given size (or the time is up).
+    bool viewReaches(int width, int height)
+    {
+        for (int i = 0; i < 100; ++i) {
+            const auto attributes = viewAttributes();
+            if (attributes.width == width && attributes.height == height)
+                return true;
+            runMessagesFor(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    Display* display = nullptr;
+    Window window = 0;
+};
+
+TEST_F(EditorXEmbedTest, EmbedsTheViewWhichFillsTheEditorAndFollowsItsSize)
+{
+    ZorvaneMeterAudioProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    runMessagesFor(std::chrono::milliseconds(100));
+
+    EXPECT_NE(parentOfView(), DefaultRootWindow(display));
+    EXPECT_TRUE(viewReaches(1000, 720)) << viewAttributes().width << " × " << viewAttributes().height;
+    EXPECT_EQ(viewAttributes().map_state, IsViewable);
+
+    // A size chosen by the host: the view follows.
+    editor->setSize(1234, 888);
+    EXPECT_TRUE(viewReaches(1234, 888)) << viewAttributes().width << " × " << viewAttributes().height;
+
+    // And a scale reported by the library.
+    standin::resizeCallback()(standin::resizeContext(), 0.8);
+    runMessagesFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(editor->getWidth(), 800);
+    EXPECT_TRUE(viewReaches(800, 576)) << viewAttributes().width << " × " << viewAttributes().height;
+}
+
+TEST_F(EditorXEmbedTest, ClosingGivesTheViewBackToTheRootWindow)
+{
+    ZorvaneMeterAudioProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    runMessagesFor(std::chrono::milliseconds(100));
+    ASSERT_NE(parentOfView(), DefaultRootWindow(display));
+
+    editor.reset();
+    XSync(display, False);
+    // The window belongs to the session: it survives the editor, unmapped,
+    // back under the root window, ready for the next editor.
+    EXPECT_EQ(parentOfView(), DefaultRootWindow(display));
+    EXPECT_EQ(viewAttributes().map_state, IsUnmapped);
+
+    std::unique_ptr<juce::AudioProcessorEditor> next(processor.createEditor());
+    next->addToDesktop(0);
+    next->setVisible(true);
+    runMessagesFor(std::chrono::milliseconds(100));
+    EXPECT_NE(parentOfView(), DefaultRootWindow(display));
+    next.reset();
+    XSync(display, False);
+    EXPECT_EQ(parentOfView(), DefaultRootWindow(display));
+}
+
+}  // namespace
+}  // namespace zorva

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The plug-in in Ardour 7, headless: ardour7-lua with the dummy backend, in a
+# private HOME whose ~/.vst3 holds a copy of the built bundle, scanned first by
+# Ardour's own VST3 scanner. Creating the session and reloading it are
+# separate processes. Checks that the plug-in leaves the track's level
+# unchanged and that its state survives the reload: the state saved in the
+# session is edited (UI scale 1.0 → 1.5) before the reload, and the state
+# Ardour saves after the reload must carry the edited scale.
+#   ardour-host-test.sh <path to Zorvane Meter.vst3>
+set -euo pipefail
+
+bundle=${1:?usage: ardour-host-test.sh <bundle>}
+here=$(cd "$(dirname "$0")" && pwd)
+scanner=/usr/lib/ardour7/ardour-vst3-scanner
+if ! command -v ardour7-lua >/dev/null || ! [ -x "$scanner" ]; then
+  echo "ardour7-lua or ardour-vst3-scanner missing: skipped"
+  exit 77
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache" XDG_DATA_HOME="$HOME/.local/share"
+export ZORVA_PREFERENCES_FILE="$work/preferences.json"
+export ZORVA_ARDOUR_SESSION_DIR="$work/session"
+mkdir -p "$HOME/.vst3"
+cp -a "$bundle" "$HOME/.vst3/"
+installed="$HOME/.vst3/$(basename "$bundle")"
+
+fail() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/*.log; do
+    [ -e "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 40 "$log" >&2; }
+  done
+  exit 1
+}
+
+# The plug-in state Ardour stored in the session, decoded.
+saved_state() {
+  perl -0777 -ne 'print $1 if m{<Processor[^>]*name="Zorvane Meter".*?<chunk>\s*([A-Za-z0-9+/=]+)\s*</chunk>}s' \
+    "$ZORVA_ARDOUR_SESSION_DIR/meter.ardour" | base64 -d
+}
+
+LD_LIBRARY_PATH=/usr/lib/ardour7 "$scanner" -f -q "$installed" >"$work/scan.log" 2>&1 \
+  || fail "ardour-vst3-scanner rejected the bundle"
+
+timeout 120 ardour7-lua "$here/create-session.lua" >"$work/create.log" 2>&1 \
+  || fail "creating the session failed"
+active=$(sed -n 's/^level-active //p' "$work/create.log")
+bypassed=$(sed -n 's/^level-bypassed //p' "$work/create.log")
+again=$(sed -n 's/^level-active-again //p' "$work/create.log")
+[ -n "$active" ] || fail "no level measured"
+read -r left right <<<"$active"
+awk -v l="$left" -v r="$right" 'BEGIN { exit !(l > -60 && r > -60) }' \
+  || fail "no signal through the track ($active)"
+[ "$active" = "$bypassed" ] || fail "level with the plug-in ($active) differs from bypassed ($bypassed)"
+[ "$active" = "$again" ] || fail "level after re-activation ($again) differs ($active)"
+
+saved_state >"$work/state-1.bin" || fail "no plug-in state in the session"
+grep -aq '"version":1' "$work/state-1.bin" || fail "saved state is not the plug-in's JSON"
+grep -aq '"uiScale":1\.0[,}]' "$work/state-1.bin" || fail "saved state has no UI scale 1.0"
+
+# Same length, so the offsets inside Ardour's VST3 state container stay valid.
+perl -0777 -pi -e 's/"uiScale":1\.0([,}])/"uiScale":1.5$1/' "$work/state-1.bin"
+edited=$(base64 -w0 "$work/state-1.bin")
+EDITED="$edited" perl -0777 -pi -e \
+  's{(<Processor[^>]*name="Zorvane Meter".*?<chunk>)\s*[A-Za-z0-9+/=]+\s*(</chunk>)}{$1$ENV{EDITED}$2}s' \
+  "$ZORVA_ARDOUR_SESSION_DIR/meter.ardour"
+
+timeout 120 ardour7-lua "$here/reload-session.lua" >"$work/reload.log" 2>&1 \
+  || fail "reloading the session failed"
+grep -q '^plugin Zorvane Meter$' "$work/reload.log" || fail "plug-in missing after reload"
+grep -q '^plugin-active true$' "$work/reload.log" || fail "plug-in inactive after reload"
+reloaded=$(sed -n 's/^level-reloaded //p' "$work/reload.log")
+[ "$reloaded" = "$active" ] || fail "level after reload ($reloaded) differs ($active)"
+
+saved_state >"$work/state-2.bin" || fail "no plug-in state after reload"
+grep -aq '"uiScale":1\.5[,}]' "$work/state-2.bin" || fail "restored UI scale did not survive the reload"
+
+echo "Ardour: level $active dBFS with and without the plug-in, state restored across processes"
