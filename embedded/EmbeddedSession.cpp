@@ -1,5 +1,7 @@
 #include "embedded/EmbeddedSession.h"
 
+#include "embedded/NativeView.h"
+
 #include "platform/Dispatch.h"
 
 namespace zorva {
@@ -31,10 +33,13 @@ EmbeddedSession::EmbeddedSession()
 EmbeddedSession::~EmbeddedSession() = default;
 
 void* EmbeddedSession::makeView() {
-    // No native view toolkit is linked in yet: the editor shows its empty
-    // component. Any earlier view is released all the same.
-    hosting_.reset();
-    return nullptr;
+    // The new window first, so that its id differs from the one it replaces;
+    // the previous view is released only then (it lives on until its embedder
+    // hands its window back). Null without an X display.
+    auto view = NativeView::make(source_, settings_);
+    void* handle = view ? view->handle() : nullptr;
+    hosting_ = std::move(view);
+    return handle;
 }
 
 void EmbeddedSession::pushAudio(const float* samples, std::int64_t frames, std::int64_t channels,

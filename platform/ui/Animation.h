@@ -50,7 +50,9 @@ public:
     }
     T value(double now) const {
         if (!animation_) return to_;
-        return interpolate(from_, to_, animation_->progress(now - start_));
+        // The end is the target itself, not from + (to − from) · 1 with its rounding.
+        const double t = animation_->progress(now - start_);
+        return t >= 1 ? to_ : interpolate(from_, to_, t);
     }
     const T& target() const { return to_; }
     bool isRunning(double now) const { return animation_ && now < endTime(); }

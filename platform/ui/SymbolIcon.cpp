@@ -2,6 +2,8 @@
 
 #include <numbers>
 
+#include "platform/Clock.h"
+
 namespace zorva::ui {
 
 SymbolIcon::SymbolIcon(std::string name, double pointSize, Color primary, Color secondary)
@@ -11,15 +13,17 @@ bool SymbolIcon::isKnown(const std::string& name) {
     return name == "slider.horizontal.3" || name == "arrow.counterclockwise" || name == "xmark.circle.fill";
 }
 
-void SymbolIcon::setPrimary(Color c) {
-    if (c == primary_) return;
-    primary_ = c;
-    setNeedsDisplay();
+void SymbolIcon::setPrimary(Color c, std::optional<Animation> animation) {
+    if (c == primary_.target()) return;
+    primary_.set(c, Clock::hostTime(), animation);
+    if (animation) animateUntil(primary_.endTime());
+    else setNeedsDisplay();
 }
 
 void SymbolIcon::draw(Canvas& canvas) {
     const double s = std::min(size().width, size().height);
-    drawSymbol(canvas, name_, {(size().width - s) / 2, (size().height - s) / 2, s, s}, primary_, secondary_);
+    drawSymbol(canvas, name_, {(size().width - s) / 2, (size().height - s) / 2, s, s}, primary_.value(Clock::hostTime()),
+               secondary_);
 }
 
 void SymbolIcon::drawSymbol(Canvas& canvas, const std::string& name, const Rect& box, Color primary, Color secondary) {

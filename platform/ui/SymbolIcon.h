@@ -4,8 +4,10 @@
 // "arrow.counterclockwise" and "xmark.circle.fill" (glyph in the primary
 // colour over a disc in the secondary colour). An unknown name draws nothing.
 
+#include <optional>
 #include <string>
 
+#include "platform/ui/Animation.h"
 #include "platform/ui/View.h"
 
 namespace zorva::ui {
@@ -15,8 +17,12 @@ public:
     SymbolIcon(std::string name, double pointSize, Color primary, Color secondary = Color::clear());
 
     static bool isKnown(const std::string& name);
-    void setPrimary(Color c);
-    const Color& primary() const { return primary_; }
+    // Changes the glyph colour, at once or over an animation (the colour is
+    // interpolated component by component while it runs).
+    void setPrimary(Color c, std::optional<Animation> animation = std::nullopt);
+    // The colour being moved to, and the colour shown at `now`.
+    const Color& primary() const { return primary_.target(); }
+    Color primaryAt(double now) const { return primary_.value(now); }
 
     Size measure(const ProposedSize&) override { return {pointSize_, pointSize_}; }
     void draw(Canvas& canvas) override;
@@ -26,7 +32,7 @@ public:
 private:
     std::string name_;
     double pointSize_;
-    Color primary_;
+    Animated<Color> primary_;
     Color secondary_;
 };
 

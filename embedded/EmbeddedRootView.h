@@ -1,0 +1,133 @@
+#pragma once
+// The page of the editor, laid out once on the 1000 × 720 point design
+// canvas (a ScaledRoot fits it to the window). Back to front: the page
+// gradient, then a centred column 10 points inside the canvas, 8 points
+// between its rows:
+//
+//   top bar      a flexible space, the settings toggle and the Reset button
+//                (12 points apart), so both sit at the right edge;
+//   settings     the collapsible panel, which takes no space while closed;
+//   content row  the level meter column (104 wide) and, 10 points to its
+//                right, the analysis area above the waveform card (8 apart).
+//
+// The displays of the meter column, the analysis area, the settings panel
+// and the waveform card plug into slots; until they do, a slot shows an
+// empty placeholder of the right shape.
+//
+// The view pushes the configuration into the analysers: once each time it
+// comes on screen (then reports the UI scale to the window), and again on
+// every change of the configuration to an unequal value. Main loop only.
+
+#include <memory>
+
+#include "core/FFTConfig.h"
+#include "embedded/LocalPluginSource.h"
+#include "embedded/SessionSettings.h"
+#include "platform/Published.h"
+#include "platform/ui/Binding.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/ScaledRoot.h"
+#include "platform/ui/SymbolIcon.h"
+#include "platform/ui/Transition.h"
+#include "platform/ui/View.h"
+
+namespace zorva {
+
+class AnalyzerCardChrome;
+
+class EmbeddedRootView : public ui::View {
+public:
+    static constexpr double kPagePadding = 10;
+    static constexpr double kRowSpacing = 8;
+    static constexpr double kTopBarSpacing = 12;
+    static constexpr double kContentSpacing = 10;
+    static constexpr double kMeterColumnWidth = 104;
+    static constexpr double kAnalysisSpacing = 8;
+    static constexpr double kWaveformCardHeight = 92;
+    static constexpr double kWaveformCardInset = 12;
+    static constexpr double kSettingsIconSize = 15;
+    static constexpr double kToggleAnimationSeconds = 0.15;
+
+    static constexpr const char* kSettingsHelp = "Show detailed settings (scale, curves, targets, FFT parameters)";
+    static constexpr const char* kResetHelp = "Reset loudness (Integrated / LRA / max peaks) and clear the waveform";
+    static constexpr ui::Color kSettingsOpenColor = ui::Color::accent();
+    static constexpr ui::Color kSettingsClosedColor = ui::Color::white(0.7);
+    static constexpr ui::Color kResetTint = ui::Color::systemOrange();
+
+    // What the displays that fill the slots are given.
+    static constexpr double kLoudnessSecondsVisible = 60.0;
+    static constexpr double kWaveformSecondsPerSweep = 20.0;
+    static constexpr ui::Color kWaveformGreen = ui::Color::rgb(0.2, 0.85, 0.6);
+    static constexpr ui::Color kWaveformAmber = ui::Color::rgb(1.0, 0.62, 0.22);
+
+    EmbeddedRootView(std::shared_ptr<LocalPluginSource> source, std::shared_ptr<SessionSettings> settings);
+    ~EmbeddedRootView() override;
+
+    // The root of a native view: this page scaled into whatever size the
+    // window has. Built once per view the session makes.
+    static std::shared_ptr<ui::ScaledRoot> makeScaledRoot(std::shared_ptr<LocalPluginSource> source,
+                                                          std::shared_ptr<SessionSettings> settings);
+
+    const std::shared_ptr<LocalPluginSource>& source() const { return source_; }
+    const std::shared_ptr<SessionSettings>& settings() const { return settings_; }
+
+    // Whether the settings panel is open: view state, not persisted, so every
+    // new view starts closed. The toggle animates the panel and the button's
+    // colour with an ease-in-ease-out curve of 0.15 s.
+    bool showSettings() const { return showSettings_; }
+    void setShowSettings(bool show, bool animated);
+    void toggleSettings() { setShowSettings(!showSettings_, true); }
+    // For the settings panel: reads and writes showSettings (without animation).
+    ui::Binding<bool> showSettingsBinding();
+
+    enum class Slot { settingsPanel, meterColumn, analysisArea, waveform };
+    // Puts a display into a slot (null restores the placeholder).
+    void setSlotContent(Slot slot, ui::ViewPtr content);
+    ui::View& slot(Slot slot) const;
+
+    // The page's parts, as laid out.
+    ui::View& topBar() const { return *topBar_; }
+    ui::Button& settingsButton() const { return *settingsButton_; }
+    ui::SymbolIcon& settingsIcon() const { return *settingsIcon_; }
+    ui::Button& resetButton() const { return *resetButton_; }
+    ui::Transition& settingsPanel() const { return *settingsPanel_; }
+    ui::View& contentRow() const { return *contentRow_; }
+    ui::View& meterColumn() const { return *meterColumn_; }
+    ui::View& analysisArea() const { return *analysisArea_; }
+    AnalyzerCardChrome& waveformCard() const { return *waveformCard_; }
+
+    // Pushes settings.config into the spectrum store (smoothing, peak hold)
+    // and the tile store (peak mode).
+    void applyConfig();
+
+    ui::Size measure(const ui::ProposedSize& proposal) override { return children()[0]->measure(proposal); }
+    void onAppear() override;
+    void onDisappear() override;
+
+protected:
+    void layoutChildren(ui::Size size) override { children()[0]->place(ui::Rect::fromSize(size)); }
+
+private:
+    class SlotView;
+    void apply(const FFTConfig& config);
+    SlotView& slotView(Slot slot) const;
+
+    std::shared_ptr<LocalPluginSource> source_;
+    std::shared_ptr<SessionSettings> settings_;
+    bool showSettings_ = false;
+
+    std::shared_ptr<SlotView> slots_[4];
+    std::shared_ptr<ui::View> topBar_;
+    std::shared_ptr<ui::Button> settingsButton_;
+    std::shared_ptr<ui::SymbolIcon> settingsIcon_;
+    std::shared_ptr<ui::Button> resetButton_;
+    std::shared_ptr<ui::Transition> settingsPanel_;
+    std::shared_ptr<ui::View> contentRow_;
+    std::shared_ptr<ui::View> meterColumn_;
+    std::shared_ptr<ui::View> analysisArea_;
+    std::shared_ptr<AnalyzerCardChrome> waveformCard_;
+
+    Subscription configObservation_;  // while on screen
+};
+
+}  // namespace zorva

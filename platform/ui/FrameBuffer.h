@@ -1,0 +1,56 @@
+#pragma once
+// A window's back buffer: an opaque image at the window's pixel size into
+// which a presenter's dirty region is redrawn. Only what was invalidated is
+// drawn, clipped to whole pixels so that nothing outside it is touched; the
+// window then copies just that rectangle. Main loop only.
+
+#include <cairo.h>
+
+#include "platform/ui/Color.h"
+#include "platform/ui/Presenter.h"
+
+namespace zorva::ui {
+
+// A rectangle of whole pixels.
+struct PixelRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const PixelRect&) const = default;
+    bool isEmpty() const { return width <= 0 || height <= 0; }
+    PixelRect unite(const PixelRect& o) const;
+    PixelRect intersect(const PixelRect& o) const;
+    // The smallest pixel rectangle covering `pointRect` at `pixelsPerPoint`.
+    static PixelRect covering(const Rect& pointRect, double pixelsPerPoint);
+};
+
+class FrameBuffer {
+public:
+    FrameBuffer() = default;
+    ~FrameBuffer();
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+
+    // A new image of this size (contents undefined until drawn); a size
+    // below one pixel releases the image.
+    void resize(int widthPx, int heightPx);
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // XRGB pixels in native byte order, `stride` bytes per row; null without an image.
+    const unsigned char* pixels() const;
+    int stride() const;
+    cairo_surface_t* surface() const { return surface_; }
+
+    // Lays the presenter's tree out if needed, takes its dirty region and
+    // redraws it over `background` (what shows where the tree draws
+    // nothing). Returns the pixels drawn; empty when nothing had changed.
+    PixelRect draw(Presenter& presenter, double pixelsPerPoint, Color background);
+
+private:
+    cairo_surface_t* surface_ = nullptr;
+    int width_ = 0;
+    int height_ = 0;
+};
+
+}  // namespace zorva::ui

@@ -1,0 +1,386 @@
+// The root view on a headless presenter with a manual clock: the scale
+// table, the page geometry, the top bar's buttons and help, pushing the
+// configuration into the analysers, and the page rendered to PNG.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <vector>
+
+#include "embedded/EmbeddedRootView.h"
+#include "embedded/Layout/AnalyzerCardChrome.h"
+#include "embedded/Layout/Theme.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
+#include "platform/ui/HeadlessPresenter.h"
+
+using namespace zorva;
+using namespace zorva::ui;
+
+namespace {
+
+class EmbeddedRootViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Clock::setCurrent(clock);
+        std::filesystem::create_directories(dir);
+        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
+        source = LocalPluginSource::create();
+        settings = std::make_shared<SessionSettings>();
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+    }
+    void TearDown() override {
+        onMain([&] {
+            presenter.reset();
+            page = nullptr;
+        });
+        source.reset();
+        settings.reset();
+        EXPECT_TRUE(Dispatch::waitUntilIdle());
+        defaults.reset();
+        Clock::setCurrent(nullptr);
+        std::filesystem::remove_all(dir);
+    }
+    template <class F>
+    void onMain(F f) {
+        Dispatch::main().sync(f);
+    }
+    // Shows a new root view in a window of this size (points).
+    void show(Size window) {
+        onMain([&] {
+            auto root = EmbeddedRootView::makeScaledRoot(source, settings);
+            page = static_cast<EmbeddedRootView*>(root->children()[0].get());
+            presenter = std::make_unique<HeadlessPresenter>(root, window, defaults.get());
+            presenter->layoutIfNeeded();
+        });
+    }
+    // A view's rectangle in window coordinates.
+    static Rect inWindow(const View& v) { return v.transformToRoot().apply(v.bounds()); }
+    Rect rectOf(const View& v) {
+        Rect r;
+        onMain([&] {
+            presenter->layoutIfNeeded();
+            r = inWindow(v);
+        });
+        return r;
+    }
+    static Point centre(const Rect& r) { return {r.midX(), r.midY()}; }
+    void click(Point p) {
+        onMain([&] {
+            presenter->pointer().press(p);
+            presenter->pointer().release(p);
+        });
+    }
+    void advance(double seconds) {
+        clock->advance(seconds);
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(500.0);
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorva-root-view-" + std::to_string(::getpid()));
+    std::unique_ptr<UserDefaults> defaults;
+    std::shared_ptr<LocalPluginSource> source;
+    std::shared_ptr<SessionSettings> settings;
+    std::unique_ptr<HeadlessPresenter> presenter;
+    EmbeddedRootView* page = nullptr;
+};
+
+const DrawOp* pageBackground(const RecordingCanvas& rec) {
+    for (const DrawOp* op : rec.ops(DrawOp::Kind::fill))
+        if (op->gradient() && op->gradient()->stops == Theme::pageGradient().stops) return op;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(EmbeddedRootViewTest, TheDesignCanvasIsScaledIntoTheWindow) {
+    struct Case {
+        Size window;
+        double scale;
+        Rect canvas;  // where the page lands in the window
+    };
+    const Case cases[] = {
+        {{1000, 720}, 1.0, {0, 0, 1000, 720}},  // fills the window exactly
+        {{2000, 720}, 1.0, {0, 0, 1000, 720}},  // the right half stays empty
+        {{750, 540}, 0.75, {0, 0, 750, 540}},   // the editor's smallest window
+        {{50, 50}, 0.1, {0, 0, 100, 72}},       // never below a tenth
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.window.width << " x " << c.window.height);
+        show(c.window);
+        onMain([&] {
+            auto* scaled = static_cast<ScaledRoot*>(presenter->root());
+            EXPECT_DOUBLE_EQ(scaled->scale(), c.scale);
+            // The page is always laid out at the design size.
+            EXPECT_EQ(page->size(), (Size{1000, 720}));
+            const RecordingCanvas rec = presenter->record();
+            const DrawOp* background = pageBackground(rec);
+            ASSERT_NE(background, nullptr);
+            EXPECT_NEAR(background->bounds.x, c.canvas.x, 1e-9);
+            EXPECT_NEAR(background->bounds.y, c.canvas.y, 1e-9);
+            EXPECT_NEAR(background->bounds.width, c.canvas.width, 1e-9);
+            EXPECT_NEAR(background->bounds.height, c.canvas.height, 1e-9);
+            // Nothing is drawn in the leftover strip.
+            for (const auto& op : rec.ops()) {
+                if (op.kind != DrawOp::Kind::fill && op.kind != DrawOp::Kind::stroke && op.kind != DrawOp::Kind::text)
+                    continue;
+                EXPECT_LE(op.bounds.maxX(), c.canvas.maxX() + 1e-9);
+                EXPECT_LE(op.bounds.maxY(), c.canvas.maxY() + 1e-9);
+            }
+        });
+    }
+}
+
+TEST_F(EmbeddedRootViewTest, TopBarPutsBothButtonsAtTheRightEdge) {
+    show({1000, 720});
+    const Rect bar = rectOf(page->topBar());
+    const Rect settingsRect = rectOf(page->settingsButton());
+    const Rect reset = rectOf(page->resetButton());
+    EXPECT_EQ(bar.x, 10);
+    EXPECT_EQ(bar.y, 10);
+    EXPECT_EQ(bar.width, 980);
+    EXPECT_DOUBLE_EQ(reset.maxX(), 990);
+    EXPECT_DOUBLE_EQ(settingsRect.maxX(), reset.minX() - 12);
+    // Vertically centred in the bar, which is as tall as its taller button.
+    EXPECT_DOUBLE_EQ(bar.height, std::max(settingsRect.height, reset.height));
+    EXPECT_DOUBLE_EQ(settingsRect.midY(), bar.midY());
+    EXPECT_DOUBLE_EQ(reset.midY(), bar.midY());
+    EXPECT_EQ(settingsRect.width, EmbeddedRootView::kSettingsIconSize);
+    // The reset face: the tinted bezel, the symbol and the caption text.
+    onMain([&] {
+        const RecordingCanvas rec = presenter->record();
+        const DrawOp* label = rec.findText("Reset");
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->textStyle.size, TextStyle::kCaptionSize);
+        EXPECT_EQ(label->textStyle.weight, FontWeight::medium);
+        bool bezel = false;
+        for (const DrawOp* op : rec.ops(DrawOp::Kind::fill)) {
+            const Color c = op->color();
+            if (op->bounds == reset && c.withAlpha(1) == EmbeddedRootView::kResetTint) bezel = true;
+        }
+        EXPECT_TRUE(bezel);
+    });
+}
+
+TEST_F(EmbeddedRootViewTest, ContentRowHoldsTheMeterColumnTheAnalysisAreaAndTheWaveformCard) {
+    show({1000, 720});
+    const Rect bar = rectOf(page->topBar());
+    const Rect row = rectOf(page->contentRow());
+    const Rect meter = rectOf(page->meterColumn());
+    const Rect analysis = rectOf(page->analysisArea());
+    const Rect card = rectOf(page->waveformCard());
+    // The row fills what the top bar leaves, 8 below it, to the bottom padding.
+    EXPECT_DOUBLE_EQ(row.y, bar.maxY() + 8);
+    EXPECT_DOUBLE_EQ(row.maxY(), 710);
+    EXPECT_DOUBLE_EQ(row.x, 10);
+    EXPECT_DOUBLE_EQ(row.width, 980);
+    EXPECT_EQ(meter, (Rect{10, row.y, 104, row.height}));
+    // The analysis column: 10 right of the meters, to the right padding.
+    EXPECT_DOUBLE_EQ(analysis.x, 124);
+    EXPECT_DOUBLE_EQ(analysis.width, 866);
+    EXPECT_DOUBLE_EQ(analysis.y, row.y);
+    EXPECT_DOUBLE_EQ(analysis.height, row.height - 8 - 92);
+    // The waveform card: 92 tall at the bottom, inset 12 on both sides.
+    EXPECT_EQ(card, (Rect{136, 710 - 92, 842, 92}));
+}
+
+TEST_F(EmbeddedRootViewTest, SettingsToggleOpensThePanelWithItsAnimationAndColours) {
+    show({1000, 720});
+    const Rect rowClosed = rectOf(page->contentRow());
+    const Rect toggle = rectOf(page->settingsButton());
+    onMain([&] {
+        EXPECT_FALSE(page->showSettings());
+        EXPECT_EQ(page->settingsIcon().primaryAt(Clock::hostTime()), EmbeddedRootView::kSettingsClosedColor);
+        EXPECT_TRUE(page->settingsPanel().isCollapsed());
+    });
+    click(centre(toggle));
+    onMain([&] {
+        EXPECT_TRUE(page->showSettings());
+        EXPECT_TRUE(page->settingsPanel().isPresented());
+        EXPECT_DOUBLE_EQ(page->settingsPanel().progress(Clock::hostTime()), 0);
+    });
+    // Half way through the 0.15 s ease-in-ease-out: half done, by symmetry.
+    advance(0.075);
+    onMain([&] {
+        const double now = Clock::hostTime();
+        EXPECT_NEAR(page->settingsPanel().progress(now), 0.5, 1e-6);
+        const Color c = page->settingsIcon().primaryAt(now);
+        EXPECT_NEAR(c.blue, (EmbeddedRootView::kSettingsClosedColor.blue + EmbeddedRootView::kSettingsOpenColor.blue) / 2, 1e-6);
+        EXPECT_NEAR(c.red, (EmbeddedRootView::kSettingsClosedColor.red + EmbeddedRootView::kSettingsOpenColor.red) / 2, 1e-6);
+    });
+    advance(0.075);
+    onMain([&] {
+        EXPECT_EQ(page->settingsIcon().primaryAt(Clock::hostTime()), EmbeddedRootView::kSettingsOpenColor);
+        EXPECT_DOUBLE_EQ(page->settingsPanel().progress(Clock::hostTime()), 1);
+    });
+    // The panel takes its place under the top bar and pushes the row down.
+    const Rect panel = rectOf(page->settingsPanel());
+    const Rect rowOpen = rectOf(page->contentRow());
+    EXPECT_DOUBLE_EQ(panel.y, rectOf(page->topBar()).maxY() + 8);
+    EXPECT_GT(panel.height, 0);
+    EXPECT_DOUBLE_EQ(rowOpen.y, panel.maxY() + 8);
+    EXPECT_DOUBLE_EQ(rowOpen.maxY(), 710);
+    EXPECT_DOUBLE_EQ(rowOpen.height, rowClosed.height - panel.height - 8);
+
+    click(centre(toggle));
+    advance(0.15);
+    onMain([&] {
+        EXPECT_FALSE(page->showSettings());
+        EXPECT_EQ(page->settingsIcon().primaryAt(Clock::hostTime()), EmbeddedRootView::kSettingsClosedColor);
+    });
+    EXPECT_EQ(rectOf(page->contentRow()), rowClosed);
+
+    // The state is the view's own: a new view starts closed.
+    click(centre(toggle));
+    show({1000, 720});
+    onMain([&] { EXPECT_FALSE(page->showSettings()); });
+}
+
+TEST_F(EmbeddedRootViewTest, ButtonsShowTheirHelpAfterTheRestingDelay) {
+    show({1000, 720});
+    struct Case {
+        View* button;
+        const char* help;
+    };
+    const Case cases[] = {{&page->settingsButton(), EmbeddedRootView::kSettingsHelp},
+                          {&page->resetButton(), EmbeddedRootView::kResetHelp}};
+    for (const auto& c : cases) {
+        const Point at = centre(rectOf(*c.button));
+        onMain([&] { presenter->pointer().move(at); });
+        advance(0.9);
+        onMain([&] { EXPECT_EQ(presenter->pointer().visibleHelp(), ""); });
+        advance(0.2);
+        onMain([&] {
+            EXPECT_EQ(presenter->pointer().visibleHelp(), c.help);
+            EXPECT_NE(presenter->record().findText(c.help), nullptr);
+        });
+        onMain([&] { presenter->pointer().move({500, 400}); });  // away from both
+    }
+}
+
+TEST_F(EmbeddedRootViewTest, ResetClearsTheLoudnessStoresAndTheWaveform) {
+    // One second of a loud stereo sine, pushed as the host's audio thread would.
+    const double rate = 48000;
+    std::vector<float> block(2 * 480);
+    for (int b = 0; b < 100; ++b) {
+        for (int i = 0; i < 480; ++i) {
+            const float v = 0.5f * float(std::sin(2 * std::numbers::pi * 997 * (b * 480 + i) / rate));
+            block[2 * i] = block[2 * i + 1] = v;
+        }
+        source->push(block.data(), 480, 2, rate);
+    }
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    onMain([&] {
+        EXPECT_GT(source->waveformState().emitted, 0u);
+        EXPECT_GT(source->loudness().hopsProcessed.get(), 0);
+        EXPECT_GT(source->loudness().truePeakMax.get(), -10.0f);
+    });
+
+    show({750, 540});  // clicks go through the window scale
+    click(centre(rectOf(page->resetButton())));
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    onMain([&] {
+        const auto wave = source->waveformState();
+        EXPECT_TRUE(wave.cols.empty());
+        EXPECT_EQ(wave.emitted, 0u);
+        EXPECT_EQ(source->loudness().hopsProcessed.get(), 0);
+        EXPECT_EQ(source->loudness().truePeakMax.get(), -160.0f);
+        EXPECT_EQ(source->loudness().integratedLUFS.get(), -70.0f);
+    });
+}
+
+TEST_F(EmbeddedRootViewTest, ComingOnScreenAppliesTheConfigurationAndReportsTheScale) {
+    std::vector<double> reported;
+    onMain([&] {
+        FFTConfig config;
+        config.spectrumSmoothing = 0.5f;
+        config.spectrumPeakHold = 45;
+        config.peakMode = PeakMode::sample;
+        // Restored while no view exists: nothing reaches the analysers yet.
+        settings->config = config;
+        settings->uiScale = 1.5;
+        settings->setApplyScaleToWindow([&](double scale) { reported.push_back(scale); });
+        EXPECT_FLOAT_EQ(source->spectrum().smoothing(), 0.9f);
+    });
+    show({1000, 720});
+    onMain([&] {
+        EXPECT_FLOAT_EQ(source->spectrum().smoothing(), 0.5f);
+        EXPECT_EQ(source->spectrum().peakHoldFrames(), 45);
+        EXPECT_EQ(reported, (std::vector<double>{1.5}));
+        // A scale change by itself does not resize the window.
+        settings->uiScale = 2.0;
+        EXPECT_EQ(reported.size(), 1u);
+        // Every appearance reports the scale in force.
+        presenter->setVisible(false);
+        presenter->setVisible(true);
+        EXPECT_EQ(reported, (std::vector<double>{1.5, 2.0}));
+        settings->setApplyScaleToWindow({});
+        presenter->setVisible(false);
+        presenter->setVisible(true);  // no handler: nothing to call
+        EXPECT_EQ(reported.size(), 2u);
+    });
+}
+
+TEST_F(EmbeddedRootViewTest, OnlyAnUnequalConfigurationIsAppliedAgain) {
+    show({1000, 720});
+    onMain([&] {
+        // A value of the store's own that only applyConfig would overwrite.
+        source->spectrum().configure(0.2f, 7);
+        settings->config = FFTConfig{};  // equal to the current one
+        EXPECT_FLOAT_EQ(source->spectrum().smoothing(), 0.2f);
+        EXPECT_EQ(source->spectrum().peakHoldFrames(), 7);
+
+        FFTConfig changed;
+        changed.spectrumSmoothing = 0.6f;
+        settings->config = changed;
+        EXPECT_FLOAT_EQ(source->spectrum().smoothing(), 0.6f);
+        EXPECT_EQ(source->spectrum().peakHoldFrames(), 30);
+
+        // Off screen, changes wait for the next appearance.
+        presenter->setVisible(false);
+        changed.spectrumPeakHold = 12;
+        settings->config = changed;
+        EXPECT_EQ(source->spectrum().peakHoldFrames(), 30);
+        presenter->setVisible(true);
+        EXPECT_EQ(source->spectrum().peakHoldFrames(), 12);
+    });
+}
+
+TEST_F(EmbeddedRootViewTest, RendersADarkPageToPng) {
+    const std::filesystem::path out = ZORVA_TEST_OUTPUT_DIR;
+    std::filesystem::create_directories(out);
+    struct Case {
+        Size window;
+        double pixelsPerPoint;
+        const char* name;
+    };
+    const Case cases[] = {{{1000, 720}, 1, "root-view-1000x720.png"}, {{1000, 720}, 2, "root-view-2000x1440.png"}};
+    for (const auto& c : cases) {
+        show(c.window);
+        onMain([&] {
+            auto image = presenter->renderImage(c.pixelsPerPoint, Color::black());
+            ASSERT_TRUE(image->writePng((out / c.name).string()));
+            cairo_surface_t* s = image->surface();
+            cairo_surface_flush(s);
+            const double k = c.pixelsPerPoint;
+            auto px = [&](double xPt, double yPt) {
+                const auto* row = cairo_image_surface_get_data(s) + int(yPt * k) * cairo_image_surface_get_stride(s);
+                const uint32_t v = reinterpret_cast<const uint32_t*>(row)[int(xPt * k)];
+                return Color::rgb((v >> 16 & 0xff) / 255.0, (v >> 8 & 0xff) / 255.0, (v & 0xff) / 255.0);
+            };
+            // The page gradient from top to bottom.
+            EXPECT_NEAR(px(2, 1).red, 0.03, 0.01);
+            EXPECT_NEAR(px(2, 1).blue, 0.048, 0.01);
+            EXPECT_NEAR(px(2, 719).blue, 0.022, 0.01);
+            // The orange reset button at the top right.
+            const Rect reset = inWindow(page->resetButton());
+            const Color bezel = px(reset.x + 2, reset.midY());
+            EXPECT_GT(bezel.red, bezel.blue + 0.1);
+            // An empty card's border in the analysis area: light against the page.
+            const Rect card = inWindow(page->waveformCard());
+            EXPECT_GT(px(card.x + 0.5, card.midY()).green, px(card.x + 5, card.midY()).green + 0.05);
+        });
+    }
+}

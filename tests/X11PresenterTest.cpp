@@ -1,0 +1,351 @@
+// The X11 window presenter under a private Xvfb, with the test's own
+// connection as the embedder: how the window is created, following its
+// parent, idling while unmapped, redrawing only what changed, surviving the
+// parent's destruction, pointer input and the backing scale.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "XvfbServer.h"
+#include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Effect.h"
+#include "platform/ui/Frame.h"
+#include "platform/ui/ScaledRoot.h"
+#include "platform/ui/ShapeView.h"
+#include "platform/ui/X11Presenter.h"
+#include "platform/ui/ZStack.h"
+
+using namespace zorva;
+using namespace zorva::ui;
+using zorva::testing::XConnection;
+using zorva::testing::XvfbServer;
+
+TEST(X11PresenterResources, XftDpiGivesTheBackingScale) {
+    struct Case {
+        const char* db;
+        double scale;
+    };
+    const Case cases[] = {
+        {"", 1.0},
+        {"Xft.dpi:\t96\n", 1.0},
+        {"Xft.dpi:\t192\n", 2.0},
+        {"Xft.antialias:\t1\nXft.dpi: 144\nXft.hinting:\t0\n", 1.5},
+        {"Xft.dpi:\t120", 1.25},              // last line without a newline
+        {"Xft.dpi:\t96\nXft.dpi:\t192\n", 2.0},  // the last one wins
+        {"Xft.dpi:\tlarge\n", 1.0},
+        {"Xft.dpi:\t0\n", 1.0},               // not a density
+        {"Xft.dpi:\t100000\n", 1.0},
+        {"*dpi:\t192\nXterm.dpi:\t192\n", 1.0},  // only Xft.dpi counts
+    };
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(X11Presenter::scaleFromResources(c.db), c.scale) << c.db;
+}
+
+namespace {
+
+// A blue page with a red 50-point square at (100, 100) that is a button.
+struct Page {
+    std::shared_ptr<ShapeView> square;
+    std::shared_ptr<Button> button;
+    ViewPtr root;
+    std::shared_ptr<std::atomic<int>> clicks = std::make_shared<std::atomic<int>>(0);
+};
+
+Page makePage(bool scaled) {
+    Page p;
+    p.square = make<ShapeView>(Shape::rectangle(), Paint(Color::rgb(1, 0, 0)));
+    p.button = make<Button>(frame(p.square, 50, 50), [clicks = p.clicks] { ++*clicks; });
+    p.button->setHelp("square");
+    auto page = make<ZStack>(Alignment::topLeading(), std::vector<ViewPtr>{
+        frame(make<ShapeView>(Shape::rectangle(), Paint(Color::rgb(0, 0, 1))), FrameSpec::fill()),
+        make<Effect>(p.button, EffectSpec().setOffset(100, 100))});
+    p.root = scaled ? ViewPtr(make<ScaledRoot>(page)) : ViewPtr(page);
+    return p;
+}
+
+// Asks for a frame on every tick while it is on screen.
+class Ticking : public View {
+public:
+    void onAppear() override { animateUntil(1e12); }
+};
+
+class X11PresenterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new XvfbServer;
+        startError = new std::string;
+        server->start(startError);
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete startError;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(startError->empty()) << *startError;
+        x = std::make_unique<XConnection>(server->display());
+        ASSERT_TRUE(x->ok());
+        std::filesystem::create_directories(dir);
+        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
+    }
+    void TearDown() override {
+        Dispatch::main().sync([&] { presenter.reset(); });
+        EXPECT_TRUE(Dispatch::waitUntilIdle());
+        x.reset();
+        defaults.reset();
+        std::filesystem::remove_all(dir);
+    }
+    void open(ViewPtr root) {
+        Dispatch::main().sync([&] {
+            X11Presenter::Options options;
+            options.displayName = server->display();
+            options.defaults = defaults.get();
+            presenter = X11Presenter::open(root, options);
+        });
+        ASSERT_NE(presenter, nullptr);
+        window = presenter->window();
+    }
+    template <class F>
+    auto onMain(F f) {
+        decltype(f()) result{};
+        Dispatch::main().sync([&] { result = f(); });
+        return result;
+    }
+    // Polls a condition on the main loop until it holds (real seconds).
+    template <class F>
+    bool waitFor(F condition, double seconds = 5.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (onMain(condition)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return onMain(condition);
+    }
+    size_t frames() { return onMain([&] { return presenter->framesDrawn(); }); }
+    // Maps the window directly under the root and waits for its first frame.
+    void mapAndWaitForFirstFrame() {
+        x->map(window);
+        ASSERT_TRUE(waitFor([&] { return presenter->isVisible() && presenter->framesDrawn() > 0; }));
+    }
+
+    static inline XvfbServer* server = nullptr;
+    static inline std::string* startError = nullptr;
+    std::unique_ptr<XConnection> x;
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorva-x11-" + std::to_string(::getpid()));
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<X11Presenter> presenter;
+    xcb_window_t window = 0;
+};
+
+}  // namespace
+
+TEST_F(X11PresenterTest, WindowIsCreatedUnmappedUnderTheRootWithXEmbedInfo) {
+    open(makePage(false).root);
+    // Everything below was done by the server before open() returned: the
+    // ids are good for another client at once.
+    auto* attributes = xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), window), nullptr);
+    ASSERT_NE(attributes, nullptr);
+    EXPECT_EQ(attributes->map_state, XCB_MAP_STATE_UNMAPPED);
+    EXPECT_EQ(attributes->visual, x->rootVisual());
+    std::free(attributes);
+    EXPECT_EQ(x->parentOf(window), x->root());
+    EXPECT_EQ(x->cardinals(window, x->atom("_XEMBED_INFO")), (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(x->geometry(window), (XConnection::Geometry{1000, 720}));
+    EXPECT_FALSE(onMain([&] { return presenter->isVisible(); }));
+    EXPECT_EQ(frames(), 0u);
+}
+
+TEST_F(X11PresenterTest, NoDisplayGivesNoPresenter) {
+    std::unique_ptr<X11Presenter> none;
+    Dispatch::main().sync([&] {
+        X11Presenter::Options options;
+        options.displayName = ":4097";  // nothing listens there
+        none = X11Presenter::open(make<View>(), options);
+    });
+    EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(X11PresenterTest, FollowsTheSizeItIsGivenAndItsParentsSize) {
+    open(makePage(true).root);
+    int handedBack = 0;
+    Dispatch::main().sync([&] { presenter->setOnHandedBack([&] { ++handedBack; }); });
+    const xcb_window_t parent = x->createWindow(600, 400, true);
+    // What an XEmbed host does: reparent, then map as the info asks.
+    x->reparent(window, parent);
+    x->map(window);
+    ASSERT_TRUE(waitFor([&] { return presenter->parentWindow() == parent && presenter->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return presenter->size() == Size{600, 400}; }));
+    EXPECT_EQ(x->geometry(window), (XConnection::Geometry{600, 400}));
+
+    x->resize(parent, 800, 500);
+    ASSERT_TRUE(waitFor([&] { return presenter->size() == Size{800, 500}; }));
+    EXPECT_EQ(x->geometry(window), (XConnection::Geometry{800, 500}));
+    // The scaled page follows: min(800 / 1000, 500 / 720).
+    EXPECT_NEAR(onMain([&] {
+                    presenter->layoutIfNeeded();
+                    return static_cast<ScaledRoot*>(presenter->root())->scale();
+                }),
+                500.0 / 720, 1e-12);
+
+    // The embedder sizing the window itself.
+    x->resize(window, 640, 360);
+    ASSERT_TRUE(waitFor([&] { return presenter->size() == Size{640, 360}; }));
+
+    // Handing it back: unmapped, then back under the root.
+    x->unmap(window);
+    x->reparent(window, x->root());
+    ASSERT_TRUE(waitFor([&] { return presenter->parentWindow() == x->root(); }));
+    EXPECT_EQ(onMain([&] { return handedBack; }), 1);
+    EXPECT_FALSE(onMain([&] { return presenter->isVisible(); }));
+    EXPECT_FALSE(onMain([&] { return presenter->isEmbedded(); }));
+    x->destroy(parent);
+    EXPECT_TRUE(x->exists(window));
+    EXPECT_EQ(onMain([&] { return presenter->errorCount(); }), 0u);
+}
+
+TEST_F(X11PresenterTest, HandedBackStillMappedItHidesItself) {
+    open(makePage(false).root);
+    const xcb_window_t parent = x->createWindow(400, 300, true);
+    x->reparent(window, parent);
+    x->map(window);
+    ASSERT_TRUE(waitFor([&] { return presenter->isVisible(); }));
+    x->reparent(window, x->root());  // without unmapping first
+    ASSERT_TRUE(waitFor([&] { return !presenter->isVisible(); }));
+    auto* attributes = xcb_get_window_attributes_reply(x->get(), xcb_get_window_attributes(x->get(), window), nullptr);
+    ASSERT_NE(attributes, nullptr);
+    EXPECT_EQ(attributes->map_state, XCB_MAP_STATE_UNMAPPED);
+    std::free(attributes);
+    x->destroy(parent);
+    EXPECT_TRUE(x->exists(window));
+}
+
+TEST_F(X11PresenterTest, IdleWhileUnmapped) {
+    auto page = makePage(false);
+    auto ticking = make<Ticking>();
+    page.root->addChild(frame(ticking, 10, 10));
+    open(page.root);
+    mapAndWaitForFirstFrame();
+    // A view asking for frames keeps the window drawing.
+    const size_t before = frames();
+    ASSERT_TRUE(waitFor([&] { return presenter->framesDrawn() >= before + 3; }));
+    EXPECT_TRUE(onMain([&] { return presenter->frameClock().isTicking(); }));
+
+    x->unmap(window);
+    ASSERT_TRUE(waitFor([&] { return !presenter->isVisible(); }));
+    EXPECT_FALSE(onMain([&] { return presenter->frameClock().isTicking(); }));
+    const size_t hidden = frames();
+    Dispatch::main().sync([&] { page.square->setFill(Color::rgb(0, 1, 0)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(frames(), hidden);
+    EXPECT_FALSE(onMain([&] { return presenter->isRedrawScheduled(); }));
+
+    x->map(window);
+    ASSERT_TRUE(waitFor([&] { return presenter->framesDrawn() >= hidden + 3; }));
+    // The change made while hidden is on screen.
+    ASSERT_TRUE(waitFor([&] { return x->pixel(window, 125, 125) == 0x00ff00; }));
+}
+
+TEST_F(X11PresenterTest, RedrawsOnlyWhatChangedAndCopiesItToTheWindow) {
+    auto page = makePage(false);
+    open(page.root);
+    mapAndWaitForFirstFrame();
+    EXPECT_EQ(onMain([&] { return presenter->lastDrawnPixels(); }), (PixelRect{0, 0, 1000, 720}));
+    ASSERT_TRUE(waitFor([&] { return x->pixel(window, 125, 125) == 0xff0000; }));
+    EXPECT_EQ(x->pixel(window, 10, 10), 0x0000ff);
+
+    const size_t before = frames();
+    Dispatch::main().sync([&] { page.square->setFill(Color::rgb(0, 1, 0)); });
+    ASSERT_TRUE(waitFor([&] { return presenter->framesDrawn() > before; }));
+    EXPECT_EQ(onMain([&] { return presenter->lastDrawnPixels(); }), (PixelRect{100, 100, 50, 50}));
+    EXPECT_EQ(x->pixel(window, 125, 125), 0x00ff00);
+    EXPECT_EQ(x->pixel(window, 99, 125), 0x0000ff);
+    // Nothing changed: nothing is drawn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(frames(), before + 1);
+    EXPECT_EQ(onMain([&] { return presenter->drawNow(); }), PixelRect{});
+}
+
+TEST_F(X11PresenterTest, SurvivesTheDestructionOfItsParent) {
+    // Idle when the parent goes, and drawing every frame when it goes. A
+    // frame already on its way when the server destroys the window fails on
+    // our own connection (the host never hears of it); once the destruction
+    // has been seen, nothing names the window again.
+    for (const bool ticking : {false, true}) {
+        SCOPED_TRACE(ticking ? "drawing every frame" : "idle");
+        auto page = makePage(false);
+        if (ticking) page.root->addChild(frame(make<Ticking>(), 10, 10));
+        open(page.root);
+        int handedBack = 0;
+        Dispatch::main().sync([&] { presenter->setOnHandedBack([&] { ++handedBack; }); });
+        const xcb_window_t parent = x->createWindow(1000, 720, true);
+        x->reparent(window, parent);
+        x->map(window);
+        ASSERT_TRUE(waitFor([&] { return presenter->isVisible() && presenter->framesDrawn() > (ticking ? 2u : 0u); }));
+        if (!ticking) {
+            ASSERT_TRUE(waitFor([&] { return !presenter->isRedrawScheduled(); }));
+        }
+
+        // Destroying the parent takes our window with it.
+        x->destroy(parent);
+        ASSERT_TRUE(waitFor([&] { return !presenter->isWindowAlive(); }));
+        EXPECT_FALSE(x->exists(window));
+        EXPECT_EQ(onMain([&] { return handedBack; }), 1);
+        EXPECT_FALSE(onMain([&] { return presenter->isVisible(); }));
+        EXPECT_FALSE(onMain([&] { return presenter->frameClock().isTicking(); }));
+        x->sync();
+        const size_t errors = onMain([&] { return presenter->errorCount(); });
+        if (!ticking) {
+            EXPECT_EQ(errors, 0u);
+        }
+        // Changes now draw nothing and ask nothing of the server.
+        const size_t after = frames();
+        Dispatch::main().sync([&] { page.square->setFill(Color::rgb(0, 1, 0)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(frames(), after);
+        EXPECT_FALSE(onMain([&] { return presenter->isEmbedded(); }));
+        x->sync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(onMain([&] { return presenter->errorCount(); }), errors);
+        Dispatch::main().sync([&] { presenter.reset(); });
+    }
+}
+
+TEST_F(X11PresenterTest, PointerInputReachesTheTreeThroughTheScale) {
+    auto page = makePage(true);
+    open(page.root);
+    x->resize(window, 500, 360);  // the design canvas at half scale
+    mapAndWaitForFirstFrame();
+    ASSERT_TRUE(waitFor([&] { return presenter->size() == Size{500, 360}; }));
+    // The square spans 50 … 75 window pixels.
+    x->sendButton(window, true, 62, 62);
+    x->sendButton(window, false, 63, 62);
+    ASSERT_TRUE(waitFor([&] { return page.clicks->load() == 1; }));
+    x->sendButton(window, true, 30, 30);
+    x->sendButton(window, false, 30, 30);
+    Dispatch::waitUntilIdle();
+    EXPECT_EQ(page.clicks->load(), 1);
+    // Resting on it shows its help.
+    x->sendMotion(window, 60, 70);
+    EXPECT_TRUE(waitFor([&] { return presenter->pointer().visibleHelp() == "square"; }, 5.0));
+}
+
+TEST_F(X11PresenterTest, BackingScaleComesFromXftDpi) {
+    struct Restore {
+        XConnection& x;
+        ~Restore() { x.deleteRootProperty(XCB_ATOM_RESOURCE_MANAGER); }
+    } restore{*x};
+    x->setRootString(XCB_ATOM_RESOURCE_MANAGER, "Xft.antialias:\t1\nXft.dpi:\t192\n");
+    open(makePage(true).root);
+    EXPECT_DOUBLE_EQ(presenter->backingScale(), 2.0);
+    // Twice the pixels for the same points.
+    EXPECT_EQ(x->geometry(window), (XConnection::Geometry{2000, 1440}));
+    EXPECT_EQ(onMain([&] { return presenter->size(); }), (Size{1000, 720}));
+    mapAndWaitForFirstFrame();
+    EXPECT_EQ(onMain([&] { return presenter->lastDrawnPixels(); }), (PixelRect{0, 0, 2000, 1440}));
+    // The square at (100, 100) points lies at (200, 200) pixels.
+    ASSERT_TRUE(waitFor([&] { return x->pixel(window, 249, 249) == 0xff0000; }));
+    EXPECT_EQ(x->pixel(window, 199, 249), 0x0000ff);
+}
