@@ -31,7 +31,15 @@ void zorva_session_destroy(ZorvaSession* session) {
     delete session;
 }
 
-void* zorva_session_make_view(ZorvaSession* session) { return session->session->makeView(); }
+void* zorva_session_make_view(ZorvaSession* session) {
+    // No view (the editor shows its empty component) rather than an
+    // exception in the host.
+    try {
+        return session->session->makeView();
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 void zorva_session_push_audio(ZorvaSession* session, const float* samples, int32_t frames, int32_t channels,
                               double sampleRate) {
