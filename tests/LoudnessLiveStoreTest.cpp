@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -29,14 +31,7 @@ std::vector<std::vector<float>> sine(std::int64_t frames, std::int64_t channels,
     return std::vector<std::vector<float>>(std::size_t(channels), x);
 }
 
-std::shared_ptr<PcmBuffer> makeBuffer(double sampleRate, const std::vector<std::vector<float>>& channels) {
-    auto format = AudioFormat::standard(sampleRate, std::uint32_t(channels.size()));
-    auto buffer = PcmBuffer::create(*format, std::uint32_t(channels[0].size()));
-    for (std::uint32_t c = 0; c < channels.size(); ++c)
-        std::copy(channels[c].begin(), channels[c].end(), buffer->channelData(c));
-    buffer->setFrameLength(std::uint32_t(channels[0].size()));
-    return buffer;
-}
+using test::makeBuffer;
 
 // Loudness that changes from hop to hop, so that every recomputation of the
 // gated figures gives a new value.

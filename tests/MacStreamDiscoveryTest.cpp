@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include "core/MacStreamReceiver.h"
 #include "platform/Dispatch.h"
 
@@ -33,21 +35,11 @@ namespace {
 using namespace std::chrono_literals;
 constexpr double kTimeout = 10.0;  // seconds; mDNS announcements take about one
 
-template <class F>
-auto onMain(F f) {
-    decltype(f()) result{};
-    Dispatch::main().sync([&] { result = f(); });
-    return result;
-}
+using test::onMain;
 
 template <class F>
 bool eventually(F condition, double timeoutSeconds = kTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (onMain(condition)) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return onMain(condition);
+    return test::eventually(condition, timeoutSeconds);
 }
 
 std::vector<std::string> names(const std::vector<DiscoveredService>& services) {

@@ -21,6 +21,8 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include "core/AudioFrame.h"
 #include "core/ControlMessage.h"
 #include "platform/Clock.h"
@@ -39,22 +41,11 @@ constexpr double kTimeout = 5.0;  // seconds; every wait below is bounded by it
 
 // --- Reading the receiver's published state (main loop) ---
 
-template <class F>
-auto onMain(F f) {
-    decltype(f()) result{};
-    Dispatch::main().sync([&] { result = f(); });
-    return result;
-}
+using test::onMain;
 
-// Polls a main-loop condition until it holds or the time is up.
 template <class F>
 bool eventually(F condition, double timeoutSeconds = kTimeout) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (onMain(condition)) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return onMain(condition);
+    return test::eventually(condition, timeoutSeconds);
 }
 
 // --- Building the byte stream a sender writes ---

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -24,15 +26,7 @@ std::vector<float> sineOnBin(std::size_t n, double bin, double amplitude = 1.0) 
     return x;
 }
 
-// A buffer whose channels hold the given signals (all of one length).
-std::shared_ptr<PcmBuffer> makeBuffer(double sampleRate, const std::vector<std::vector<float>>& channels) {
-    auto format = AudioFormat::standard(sampleRate, std::uint32_t(channels.size()));
-    auto buffer = PcmBuffer::create(*format, std::uint32_t(channels[0].size()));
-    for (std::uint32_t c = 0; c < channels.size(); ++c)
-        std::copy(channels[c].begin(), channels[c].end(), buffer->channelData(c));
-    buffer->setFrameLength(std::uint32_t(channels[0].size()));
-    return buffer;
-}
+using test::makeBuffer;
 
 std::shared_ptr<PcmBuffer> tone(double sampleRate = 48000.0) {
     return makeBuffer(sampleRate, {sineOnBin(4096, toneBin)});
