@@ -1,7 +1,5 @@
 #include "FileAnalysis.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -10,76 +8,7 @@ namespace zorva::cli {
 
 namespace {
 
-constexpr double kMinRate = 8000.0;
-constexpr double kMaxRate = 384000.0;
 constexpr std::int64_t kBlockFrames = 8192;
-
-struct SndfileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using SndfileHandle = std::unique_ptr<SNDFILE, SndfileCloser>;
-
-std::string formatName(int format, int mask) {
-    const int command = mask == SF_FORMAT_TYPEMASK ? SFC_GET_FORMAT_MAJOR_COUNT : SFC_GET_FORMAT_SUBTYPE_COUNT;
-    int count = 0;
-    sf_command(nullptr, command, &count, sizeof count);
-    for (int i = 0; i < count; ++i) {
-        SF_FORMAT_INFO candidate{};
-        candidate.format = i;
-        sf_command(nullptr, mask == SF_FORMAT_TYPEMASK ? SFC_GET_FORMAT_MAJOR : SFC_GET_FORMAT_SUBTYPE, &candidate,
-                   sizeof candidate);
-        if (candidate.format == (format & mask) && candidate.extension)
-            return mask == SF_FORMAT_TYPEMASK ? std::string(candidate.extension) : std::string(candidate.name);
-    }
-    return "unknown";
-}
-
-std::string containerName(int format) {
-    switch (format & SF_FORMAT_TYPEMASK) {
-        case SF_FORMAT_WAV: return "WAV";
-        case SF_FORMAT_WAVEX: return "WAV";
-        case SF_FORMAT_RF64: return "RF64";
-        case SF_FORMAT_W64: return "W64";
-        case SF_FORMAT_AIFF: return "AIFF";
-        case SF_FORMAT_FLAC: return "FLAC";
-        case SF_FORMAT_OGG: return "OGG";
-        case SF_FORMAT_CAF: return "CAF";
-        default: return formatName(format, SF_FORMAT_TYPEMASK);
-    }
-}
-
-std::string encodingName(int format) {
-    switch (format & SF_FORMAT_SUBMASK) {
-        case SF_FORMAT_PCM_S8: return "PCM_S8";
-        case SF_FORMAT_PCM_U8: return "PCM_U8";
-        case SF_FORMAT_PCM_16: return "PCM_16";
-        case SF_FORMAT_PCM_24: return "PCM_24";
-        case SF_FORMAT_PCM_32: return "PCM_32";
-        case SF_FORMAT_FLOAT: return "FLOAT";
-        case SF_FORMAT_DOUBLE: return "DOUBLE";
-        case SF_FORMAT_VORBIS: return "VORBIS";
-        case SF_FORMAT_OPUS: return "OPUS";
-        default: return formatName(format, SF_FORMAT_SUBMASK);
-    }
-}
-
-SndfileHandle open(const std::string& path, SF_INFO& info, std::string& error) {
-    info = SF_INFO{};
-    SndfileHandle file(sf_open(path.c_str(), SFM_READ, &info));
-    if (!file) {
-        error = sf_strerror(nullptr);
-        return nullptr;
-    }
-    if (!(info.samplerate >= kMinRate && info.samplerate <= kMaxRate)) {
-        error = "unsupported sample rate " + std::to_string(info.samplerate) + " Hz (8 to 384 kHz)";
-        return nullptr;
-    }
-    if (info.channels < 1 || info.channels > 1024) {
-        error = "unsupported channel count " + std::to_string(info.channels);
-        return nullptr;
-    }
-    return file;
-}
 
 // Feeds the meter and keeps the running maxima of what the plug-in displays.
 class Accumulator {
@@ -126,49 +55,43 @@ private:
 }  // namespace
 
 std::optional<FileFormat> probeFile(const std::string& path, std::string& error) {
-    SF_INFO info;
-    auto file = open(path, info, error);
-    if (!file) return std::nullopt;
-    return FileFormat{containerName(info.format), encodingName(info.format), double(info.samplerate),
-                      info.channels, std::int64_t(info.frames)};
+    auto reader = AudioFileReader::open(path, error);
+    if (!reader) return std::nullopt;
+    return reader->format();
 }
 
 AnalysisResult analyzeFile(const std::string& path, bool keepFrames, const ProgressCallback& progress) {
     AnalysisResult result;
-    SF_INFO info;
-    auto file = open(path, info, result.error);
-    if (!file) return result;
+    auto reader = AudioFileReader::open(path, result.error);
+    if (!reader) return result;
 
     Measurement m;
     m.path = path;
-    m.format = {containerName(info.format), encodingName(info.format), double(info.samplerate), info.channels,
-                std::int64_t(info.frames)};
-    Accumulator accumulator(info.samplerate, info.channels, keepFrames);
+    m.format = reader->format();
+    const int channels = m.format.channels;
+    Accumulator accumulator(m.format.sampleRate, channels, keepFrames);
 
-    const int channels = info.channels;
     std::vector<float> interleaved(std::size_t(kBlockFrames) * channels);
     std::vector<std::vector<float>> planar(std::min(channels, 2), std::vector<float>(kBlockFrames));
     std::vector<const float*> pointers;
     for (auto& p : planar) pointers.push_back(p.data());
 
     std::int64_t done = 0;
-    for (;;) {
-        const sf_count_t got = sf_readf_float(file.get(), interleaved.data(), kBlockFrames);
-        if (got <= 0) break;
+    for (std::int64_t got; (got = reader->read(interleaved.data(), kBlockFrames)) > 0;) {
         for (std::size_t c = 0; c < planar.size(); ++c)
-            for (sf_count_t i = 0; i < got; ++i) planar[c][i] = interleaved[std::size_t(i) * channels + c];
+            for (std::int64_t i = 0; i < got; ++i) planar[c][i] = interleaved[std::size_t(i) * channels + c];
         accumulator.push(pointers.data(), std::size_t(got));
         done += got;
         if (progress) progress(done);
     }
-    if (sf_error(file.get()) != SF_ERR_NO_ERROR) {
-        result.error = std::string("read error: ") + sf_strerror(file.get());
+    if (auto error = reader->error()) {
+        result.error = "read error: " + *error;
         return result;
     }
     // A header that promises more than the file holds is a truncated file:
     // measure what is there, but say how long it really was.
     m.format.frames = done;
-    m.durationSeconds = double(done) / info.samplerate;
+    m.durationSeconds = double(done) / m.format.sampleRate;
     accumulator.finish(m);
     result.measurement = std::move(m);
     return result;

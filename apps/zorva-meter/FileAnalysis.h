@@ -10,17 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "AudioFileReader.h"
 #include "core/LoudnessMeter.h"
 
 namespace zorva::cli {
-
-struct FileFormat {
-    std::string container;  // "WAV", "AIFF", "FLAC", "OGG", …
-    std::string encoding;   // "PCM_24", "FLOAT", "VORBIS", …
-    double sampleRate = 0;
-    int channels = 0;
-    std::int64_t frames = 0;
-};
 
 struct Measurement {
     std::string path;

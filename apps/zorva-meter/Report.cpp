@@ -109,4 +109,54 @@ json::Json jsonReport(const Measurement& m) {
     };
 }
 
+std::string textReport(const SnapshotResult& r) {
+    std::string out;
+    auto line = [&](const std::string& label, const std::string& value) {
+        char text[256];
+        std::snprintf(text, sizeof text, "  %-22s %s\n", label.c_str(), value.c_str());
+        out += text;
+    };
+    out += r.path + "\n";
+    line("Format", r.format.container + " " + r.format.encoding + ", " + format("%.0f Hz", r.format.sampleRate) +
+                       ", " + std::to_string(r.format.channels) + (r.format.channels == 1 ? " channel" : " channels"));
+    line("Played", duration(r.durationSeconds) + " in " + std::to_string(r.hostBlockFrames) +
+                       "-frame blocks through a plug-in session");
+    line("Integrated", level(r.integratedLUFS, "LUFS", -70.0f));
+    line("Loudness range", format("%.1f LU", r.loudnessRange));
+    line("True peak max", level(r.truePeakMaxDBTP, "dBTP", -160.0f));
+    line("Sample peak max", level(r.samplePeakMaxDBFS, "dBFS", -160.0f));
+    line("Level L / R", "peak " + level(r.peakDBL, "", -120.0f) + "/ " + level(r.peakDBR, "dBFS", -120.0f) +
+                            ", RMS " + level(r.rmsDBL, "", -120.0f) + "/ " + level(r.rmsDBR, "dBFS", -120.0f));
+    line("Correlation", r.correlation ? format("%+.2f", *r.correlation) : std::string("none"));
+    line("Editor view", r.picture + " (" + std::to_string(r.width) + " x " + std::to_string(r.height) + " px)");
+    return out;
+}
+
+json::Json jsonReport(const SnapshotResult& r) {
+    return {
+        {"path", r.path},
+        {"format",
+         {{"container", r.format.container},
+          {"encoding", r.format.encoding},
+          {"sampleRate", r.format.sampleRate},
+          {"channels", r.format.channels},
+          {"frames", r.format.frames}}},
+        {"durationSeconds", r.durationSeconds},
+        {"hostBlockFrames", r.hostBlockFrames},
+        {"hops", r.hops},
+        {"integratedLUFS", levelJson(r.integratedLUFS, -70.0f)},
+        {"loudnessRangeLU", json::fromFloat(r.loudnessRange)},
+        {"truePeakMaxDBTP", levelJson(r.truePeakMaxDBTP, -160.0f)},
+        {"samplePeakMaxDBFS", levelJson(r.samplePeakMaxDBFS, -160.0f)},
+        {"levels",
+         {{"peakDBL", levelJson(r.peakDBL, -120.0f)},
+          {"peakDBR", levelJson(r.peakDBR, -120.0f)},
+          {"rmsDBL", levelJson(r.rmsDBL, -120.0f)},
+          {"rmsDBR", levelJson(r.rmsDBR, -120.0f)},
+          {"correlation", r.correlation && std::isfinite(*r.correlation) ? json::fromFloat(*r.correlation)
+                                                                         : json::Json(nullptr)}}},
+        {"picture", {{"path", r.picture}, {"width", r.width}, {"height", r.height}}},
+    };
+}
+
 }  // namespace zorva::cli

@@ -1,9 +1,11 @@
 #pragma once
-// The report of one measured file: a few aligned lines for people, or JSON.
+// The report of one measured file or snapshot: a few aligned lines for
+// people, or JSON.
 
 #include <string>
 
 #include "FileAnalysis.h"
+#include "Snapshot.h"
 #include "platform/Json.h"
 
 namespace zorva::cli {
@@ -13,5 +15,9 @@ inline constexpr float kTruePeakCeilingDBTP = -1.0f;
 
 std::string textReport(const Measurement& m);
 json::Json jsonReport(const Measurement& m);
+
+// What the session showed at the end of a snapshot.
+std::string textReport(const SnapshotResult& r);
+json::Json jsonReport(const SnapshotResult& r);
 
 }  // namespace zorva::cli

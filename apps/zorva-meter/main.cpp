@@ -2,6 +2,7 @@
 //
 //   zorva-meter analyze [--json] [--jobs N] [--png PICTURE] FILE...
 //   zorva-meter demo [--json] [--png PICTURE]
+//   zorva-meter snapshot [--json] [--size WxH] --png PICTURE FILE
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "HistoryPicture.h"
 #include "ProgressBar.h"
 #include "Report.h"
+#include "Snapshot.h"
 #include "platform/Dispatch.h"
 
 namespace {
@@ -32,15 +34,20 @@ int usage() {
     std::fprintf(stderr,
                  "usage: zorva-meter analyze [--json] [--jobs N] [--png PICTURE] FILE...\n"
                  "       zorva-meter demo [--json] [--png PICTURE]\n"
+                 "       zorva-meter snapshot [--json] [--size WxH] --png PICTURE FILE\n"
                  "\n"
                  "analyze  measures each file as the plug-in would have shown it at the end of\n"
                  "         playback: integrated loudness, LRA, true and sample peak maxima, DR,\n"
                  "         momentary and short-term maxima, and the gain to each platform target.\n"
                  "demo     the same on a generated one-minute test programme.\n"
+                 "snapshot plays FILE through a plug-in session in host-sized blocks and draws\n"
+                 "         the editor view as it stands at the end of playback.\n"
                  "--json   one JSON document on standard output instead of text.\n"
                  "--jobs N measure N files at a time (default: the number of cores).\n"
                  "--png    draw the whole loudness history as the plug-in's timeline would\n"
-                 "         (one file; the demo writes zorva-demo.png unless told otherwise).\n");
+                 "         (one file; the demo writes zorva-demo.png unless told otherwise).\n"
+                 "--size   the snapshot's size in pixels, 16 to 8192 a side (default: the\n"
+                 "         editor's, 1000x720 at a UI scale of 1).\n");
     return 2;
 }
 
@@ -49,7 +56,24 @@ struct Options {
     unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::string> files;
     std::string png;
+    std::optional<int> width;
+    std::optional<int> height;
 };
+
+// "WxH", each side a whole number of pixels within the snapshot's limits.
+bool parseSize(std::string_view text, Options& options) {
+    const auto x = text.find('x');
+    if (x == std::string_view::npos) return false;
+    auto side = [](std::string_view part, std::optional<int>& out) {
+        int value = 0;
+        auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (part.empty() || error != std::errc{} || end != part.data() + part.size()) return false;
+        if (value < kSnapshotMinSide || value > kSnapshotMaxSide) return false;
+        out = value;
+        return true;
+    };
+    return side(text.substr(0, x), options.width) && side(text.substr(x + 1), options.height);
+}
 
 std::optional<Options> parseOptions(int argc, char** argv, int first, bool filesAllowed) {
     Options options;
@@ -69,6 +93,8 @@ std::optional<Options> parseOptions(int argc, char** argv, int first, bool files
             options.jobs = jobs;
         } else if (!endOfOptions && arg == "--png" && i + 1 < argc) {
             options.png = argv[++i];
+        } else if (!endOfOptions && arg == "--size" && i + 1 < argc) {
+            if (!parseSize(argv[++i], options)) return std::nullopt;
         } else if (!endOfOptions && arg.size() > 1 && arg[0] == '-') {
             return std::nullopt;
         } else if (filesAllowed) {
@@ -170,6 +196,20 @@ int demo(const Options& options) {
     return 0;
 }
 
+int snapshot(const Options& options) {
+    SnapshotRequest request{options.files[0], options.png, options.width, options.height};
+    const SnapshotOutcome outcome = takeSnapshot(request);
+    if (!outcome.result) {
+        std::fprintf(stderr, "zorva-meter: %s: %s\n", request.path.c_str(), outcome.error.c_str());
+        return 1;
+    }
+    if (options.json)
+        std::puts(jsonReport(*outcome.result).dump(2).c_str());
+    else
+        std::fputs(textReport(*outcome.result).c_str(), stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,13 +218,18 @@ int main(int argc, char** argv) {
     int rc;
     if (command == "analyze") {
         auto options = parseOptions(argc, argv, 2, true);
-        if (!options || options->files.empty() || (!options->png.empty() && options->files.size() != 1))
+        if (!options || options->files.empty() || (!options->png.empty() && options->files.size() != 1) ||
+            options->width)
             return usage();
         rc = analyze(*options);
     } else if (command == "demo") {
         auto options = parseOptions(argc, argv, 2, false);
-        if (!options) return usage();
+        if (!options || options->width) return usage();
         rc = demo(*options);
+    } else if (command == "snapshot") {
+        auto options = parseOptions(argc, argv, 2, true);
+        if (!options || options->files.size() != 1 || options->png.empty()) return usage();
+        rc = snapshot(*options);
     } else {
         return usage();
     }
