@@ -34,18 +34,33 @@ json::Json levelJson(float value, float floor) {
     return json::fromFloat(value);
 }
 
+// One aligned line of a text report.
+void appendLine(std::string& out, const std::string& label, const std::string& value) {
+    char text[256];
+    std::snprintf(text, sizeof text, "  %-22s %s\n", label.c_str(), value.c_str());
+    out += text;
+}
+
+std::string formatText(const FileFormat& f) {
+    return f.container + " " + f.encoding + ", " + format("%.0f Hz", f.sampleRate) + ", " +
+           std::to_string(f.channels) + (f.channels == 1 ? " channel" : " channels");
+}
+
+json::Json formatJson(const FileFormat& f) {
+    return {{"container", f.container},
+            {"encoding", f.encoding},
+            {"sampleRate", f.sampleRate},
+            {"channels", f.channels},
+            {"frames", f.frames}};
+}
+
 }  // namespace
 
 std::string textReport(const Measurement& m) {
     std::string out;
-    auto line = [&](const std::string& label, const std::string& value) {
-        char text[256];
-        std::snprintf(text, sizeof text, "  %-22s %s\n", label.c_str(), value.c_str());
-        out += text;
-    };
+    auto line = [&](const std::string& label, const std::string& value) { appendLine(out, label, value); };
     out += m.path + "\n";
-    line("Format", m.format.container + " " + m.format.encoding + ", " + format("%.0f Hz", m.format.sampleRate) +
-                       ", " + std::to_string(m.format.channels) + (m.format.channels == 1 ? " channel" : " channels"));
+    line("Format", formatText(m.format));
     line("Duration", duration(m.durationSeconds));
     line("Integrated", m.integratedGated ? level(m.integratedLUFS, "LUFS", -1e9f)
                                          : std::string("-inf LUFS (nothing above the -70 LUFS gate)"));
@@ -91,12 +106,7 @@ json::Json jsonReport(const Measurement& m) {
     }
     return {
         {"path", m.path},
-        {"format",
-         {{"container", m.format.container},
-          {"encoding", m.format.encoding},
-          {"sampleRate", m.format.sampleRate},
-          {"channels", m.format.channels},
-          {"frames", m.format.frames}}},
+        {"format", formatJson(m.format)},
         {"durationSeconds", m.durationSeconds},
         {"integratedLUFS", m.integratedGated ? levelJson(m.integratedLUFS, -1e9f) : json::Json(nullptr)},
         {"loudnessRangeLU", json::fromFloat(m.loudnessRange)},
@@ -111,14 +121,9 @@ json::Json jsonReport(const Measurement& m) {
 
 std::string textReport(const SnapshotResult& r) {
     std::string out;
-    auto line = [&](const std::string& label, const std::string& value) {
-        char text[256];
-        std::snprintf(text, sizeof text, "  %-22s %s\n", label.c_str(), value.c_str());
-        out += text;
-    };
+    auto line = [&](const std::string& label, const std::string& value) { appendLine(out, label, value); };
     out += r.path + "\n";
-    line("Format", r.format.container + " " + r.format.encoding + ", " + format("%.0f Hz", r.format.sampleRate) +
-                       ", " + std::to_string(r.format.channels) + (r.format.channels == 1 ? " channel" : " channels"));
+    line("Format", formatText(r.format));
     line("Played", duration(r.durationSeconds) + " in " + std::to_string(r.hostBlockFrames) +
                        "-frame blocks through a plug-in session");
     line("Integrated", level(r.integratedLUFS, "LUFS", -70.0f));
@@ -135,12 +140,7 @@ std::string textReport(const SnapshotResult& r) {
 json::Json jsonReport(const SnapshotResult& r) {
     return {
         {"path", r.path},
-        {"format",
-         {{"container", r.format.container},
-          {"encoding", r.format.encoding},
-          {"sampleRate", r.format.sampleRate},
-          {"channels", r.format.channels},
-          {"frames", r.format.frames}}},
+        {"format", formatJson(r.format)},
         {"durationSeconds", r.durationSeconds},
         {"hostBlockFrames", r.hostBlockFrames},
         {"hops", r.hops},
