@@ -422,3 +422,31 @@ TEST_F(ZorvaMeterCli, SnapshotErrors) {
     EXPECT_EQ(result.exitCode, 0) << result.out;
     EXPECT_NE(result.out.find("Played                 0:02.000"), std::string::npos) << result.out;
 }
+
+// File names are bytes: one that is not UTF-8 still gives a whole JSON
+// document from every command, its path written with replacement characters.
+TEST_F(ZorvaMeterCli, JsonReportsSurviveFileNamesThatAreNotUtf8) {
+    const std::string name = "latin1-\xE9t\xE9.wav";
+    const auto tone = writeTone(name, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 1.0);
+    const std::string quoted = "'" + tone.string() + "'";
+    const std::string replaced = "latin1-\xEF\xBF\xBDt\xEF\xBF\xBD.wav";
+
+    auto result = run("analyze --json " + quoted);
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    Json report = parseJson(result.out);
+    ASSERT_EQ(report["files"].size(), 1u) << result.out;
+    EXPECT_NE(report["files"][0]["path"].get<std::string>().find(replaced), std::string::npos);
+    EXPECT_TRUE(report["files"][0]["integratedLUFS"].is_number());
+
+    result = run("snapshot --json --png '" + (dir / "x.png").string() + "' " + quoted);
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    report = parseJson(result.out);
+    EXPECT_NE(report["path"].get<std::string>().find(replaced), std::string::npos);
+
+    const fs::path picture = dir / ("demo-" + name + ".png");
+    result = run("demo --json --png '" + picture.string() + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    report = parseJson(result.out);
+    EXPECT_NE(report["picture"].get<std::string>().find(replaced), std::string::npos);
+    EXPECT_TRUE(fs::exists(picture));
+}

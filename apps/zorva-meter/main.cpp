@@ -3,8 +3,6 @@
 //   zorva-meter analyze [--json] [--jobs N] [--png PICTURE] FILE...
 //   zorva-meter demo [--json] [--png PICTURE]
 //   zorva-meter snapshot [--json] [--size WxH] --png PICTURE FILE
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -49,6 +47,12 @@ int usage() {
                  "--size   the snapshot's size in pixels, 16 to 8192 a side (default: the\n"
                  "         editor's, 1000x720 at a UI scale of 1).\n");
     return 2;
+}
+
+// Paths are bytes, not necessarily UTF-8: a name that is not valid UTF-8 is
+// written with replacement characters rather than failing the document.
+void printJson(const json::Json& document) {
+    std::puts(document.dump(2, ' ', false, json::Json::error_handler_t::replace).c_str());
 }
 
 struct Options {
@@ -168,8 +172,7 @@ int analyze(const Options& options) {
     }
     for (auto& w : workers) w.join();
     if (options.json) {
-        auto text = json::dumpCompact(json::Json{{"files", std::move(documents)}});
-        std::puts(text ? json::Json::parse(*text).dump(2).c_str() : "{}");
+        printJson(json::Json{{"files", std::move(documents)}});
     }
     return exitCode;
 }
@@ -184,7 +187,7 @@ int demo(const Options& options) {
     if (options.json) {
         json::Json report = jsonReport(m);
         report["picture"] = drawn ? json::Json(picture) : json::Json(nullptr);
-        std::puts(report.dump(2).c_str());
+        printJson(report);
     } else {
         std::fputs(textReport(m).c_str(), stdout);
         if (drawn) std::printf("\n  %-22s %s\n", "Loudness history", picture.c_str());
@@ -204,7 +207,7 @@ int snapshot(const Options& options) {
         return 1;
     }
     if (options.json)
-        std::puts(jsonReport(*outcome.result).dump(2).c_str());
+        printJson(jsonReport(*outcome.result));
     else
         std::fputs(textReport(*outcome.result).c_str(), stdout);
     return 0;
