@@ -16,14 +16,10 @@ using namespace ui;
 
 // A place in the page that a display fills: it sizes and lays out exactly
 // as its content does.
-class EmbeddedRootView::SlotView : public View {
+class EmbeddedRootView::SlotView : public Wrapper {
 public:
     explicit SlotView(ViewPtr content) { setContent(std::move(content)); }
     void setContent(ViewPtr content) { setChildren({std::move(content)}); }
-    Size measure(const ProposedSize& proposal) override { return children()[0]->measure(proposal); }
-
-protected:
-    void layoutChildren(Size size) override { children()[0]->place(Rect::fromSize(size)); }
 };
 
 namespace {
@@ -137,7 +133,7 @@ void EmbeddedRootView::apply(const FFTConfig& config) {
 
 void EmbeddedRootView::onAppear() {
     applyConfig();
-    if (settings_->hasApplyScaleToWindow()) settings_->applyScaleToWindow(settings_->uiScale.get());
+    settings_->applyScaleToWindow(settings_->uiScale.get());
     // Observers hear of an assignment before it takes effect: get() is still
     // the previous value, and the new one is what the analysers need.
     configObservation_ = settings_->config.observe([this](const FFTConfig& next) {

@@ -29,13 +29,13 @@
 #include "platform/ui/ScaledRoot.h"
 #include "platform/ui/SymbolIcon.h"
 #include "platform/ui/Transition.h"
-#include "platform/ui/View.h"
+#include "platform/ui/Wrapper.h"
 
 namespace zorva {
 
 class AnalyzerCardChrome;
 
-class EmbeddedRootView : public ui::View {
+class EmbeddedRootView : public ui::Wrapper {
 public:
     static constexpr double kPagePadding = 10;
     static constexpr double kRowSpacing = 8;
@@ -100,12 +100,8 @@ public:
     // and the tile store (peak mode).
     void applyConfig();
 
-    ui::Size measure(const ui::ProposedSize& proposal) override { return children()[0]->measure(proposal); }
     void onAppear() override;
     void onDisappear() override;
-
-protected:
-    void layoutChildren(ui::Size size) override { children()[0]->place(ui::Rect::fromSize(size)); }
 
 private:
     class SlotView;

@@ -10,11 +10,10 @@ namespace zorva {
 
 using namespace ui;
 
-AnalyzerCardChrome::AnalyzerCardChrome(ViewPtr content, std::optional<double> outerHeight)
-    : outerHeight_(outerHeight), content_(content ? std::move(content) : make<View>()) {
+AnalyzerCardChrome::AnalyzerCardChrome(ViewPtr content, std::optional<double> outerHeight) : outerHeight_(outerHeight) {
     // From the inside out: unbounded height, padding, the optional fixed
     // height, the rounded clip, the border on top.
-    auto grow = make<Frame>(content_, FrameSpec().setMaxHeight(kUnbounded));
+    auto grow = make<Frame>(content ? std::move(content) : make<View>(), FrameSpec().setMaxHeight(kUnbounded));
     contentFrame_ = grow.get();
     ViewPtr card = padding(grow, kPadding);
     if (outerHeight_) card = ui::frame(card, FrameSpec::fixedHeight(*outerHeight_));
@@ -23,12 +22,7 @@ AnalyzerCardChrome::AnalyzerCardChrome(ViewPtr content, std::optional<double> ou
 }
 
 void AnalyzerCardChrome::setContent(ViewPtr content) {
-    content_ = content ? std::move(content) : make<View>();
-    contentFrame_->setChildren({content_});
+    contentFrame_->setChildren({content ? std::move(content) : make<View>()});
 }
-
-Size AnalyzerCardChrome::measure(const ProposedSize& proposal) { return children()[0]->measure(proposal); }
-
-void AnalyzerCardChrome::layoutChildren(Size size) { children()[0]->place(Rect::fromSize(size)); }
 
 }  // namespace zorva

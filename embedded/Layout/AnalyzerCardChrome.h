@@ -9,11 +9,11 @@
 
 #include <optional>
 
-#include "platform/ui/View.h"
+#include "platform/ui/Wrapper.h"
 
 namespace zorva {
 
-class AnalyzerCardChrome : public ui::View {
+class AnalyzerCardChrome : public ui::Wrapper {
 public:
     static constexpr ui::Color borderTint = ui::Color::white(0.14);
     static constexpr double kPadding = 14;
@@ -24,18 +24,12 @@ public:
 
     std::optional<double> outerHeight() const { return outerHeight_; }
     // The content's current view, and a way to put another one in its place.
-    ui::View& content() const { return *content_; }
+    ui::View& content() const { return *contentFrame_->children()[0]; }
     void setContent(ui::ViewPtr content);
-
-    ui::Size measure(const ui::ProposedSize& proposal) override;
-
-protected:
-    void layoutChildren(ui::Size size) override;
 
 private:
     std::optional<double> outerHeight_;
-    ui::ViewPtr content_;
-    ui::View* contentFrame_ = nullptr;  // the unbounded-height frame around the content
+    ui::View* contentFrame_ = nullptr;  // the unbounded-height frame around the content, its only child
 };
 
 }  // namespace zorva

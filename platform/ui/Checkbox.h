@@ -20,7 +20,6 @@ public:
     bool acceptsPointer() const override { return true; }
     void pointerEvent(const PointerEvent& event) override;
     View* hitTest(Point local) override { return allowsHitTesting() && bounds().contains(local) ? this : nullptr; }
-    std::optional<double> firstBaseline() const override { return View::firstBaseline(); }
 
 protected:
     void layoutChildren(Size size) override;

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/ui/Shape.h"
-#include "platform/ui/View.h"
+#include "platform/ui/Wrapper.h"
 
 namespace zorva::ui {
 
@@ -28,7 +28,7 @@ struct EffectSpec {
     EffectSpec& setMask(LinearGradient g) { mask = std::move(g); return *this; }
 };
 
-class Effect : public View {
+class Effect : public Wrapper {
 public:
     Effect(ViewPtr child, EffectSpec spec) : spec_(std::move(spec)) { addChild(std::move(child)); }
     const EffectSpec& spec() const { return spec_; }
@@ -41,20 +41,10 @@ public:
         setNeedsDisplay();
     }
 
-    Size measure(const ProposedSize& proposal) override {
-        return children().empty() ? Size{} : children()[0]->measure(proposal);
-    }
-    std::optional<double> firstBaseline() const override { return View::firstBaseline(); }
     Affine contentTransform() const override {
         return Affine::translation(spec_.offset.x, spec_.offset.y) * Affine::scaling(spec_.scale, spec_.scale);
     }
     void draw(Canvas& canvas) override;
-
-protected:
-    void layoutChildren(Size size) override {
-        // Offset and scale are visual: the child keeps the layout it was given.
-        if (!children().empty()) children()[0]->place(Rect::fromSize(size));
-    }
 
 private:
     EffectSpec spec_;

@@ -81,7 +81,7 @@ PixelRect FrameBuffer::draw(Presenter& presenter, double pixelsPerPoint, Color b
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
         canvas.fillRect(clip, background.withAlpha(1));
         cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-        presenter.render(canvas, clip);
+        presenter.render(canvas);
     }
     cairo_destroy(cr);
     cairo_surface_flush(surface_);

@@ -25,6 +25,10 @@ struct FrameClock::State : std::enable_shared_from_this<State> {
     bool running = false;
     bool eco = false;
     std::vector<std::shared_ptr<Entry>> entries;
+    // What one tick calls: the subscribers when it began, as a callback may
+    // subscribe or cancel. Kept between ticks (they never nest) so that a
+    // tick does not allocate.
+    std::vector<std::shared_ptr<Entry>> ticking;
     std::unique_ptr<TimerSource> timer;
     double timerInterval = 0;
 
@@ -46,9 +50,10 @@ struct FrameClock::State : std::enable_shared_from_this<State> {
 
     void tick() {
         const double now = Clock::hostTime();
-        const auto snapshot = entries;
-        for (const auto& e : snapshot)
+        ticking.assign(entries.begin(), entries.end());
+        for (const auto& e : ticking)
             if (e->active) e->onTick(now);
+        ticking.clear();  // lets go of cancelled entries now
     }
 
     void readPreference() {

@@ -155,17 +155,4 @@ Path Path::transformed(const Affine& t) const {
     return out;
 }
 
-bool Path::isRect(Rect* out) const {
-    if (elements_.size() != 5 || elements_[0].verb != Verb::move || elements_[4].verb != Verb::close) return false;
-    for (int i = 1; i < 4; ++i)
-        if (elements_[i].verb != Verb::line) return false;
-    const Point p0 = elements_[0].points[0], p1 = elements_[1].points[0], p2 = elements_[2].points[0],
-                p3 = elements_[3].points[0];
-    const bool axisAligned = (p0.y == p1.y && p1.x == p2.x && p2.y == p3.y && p3.x == p0.x) ||
-                             (p0.x == p1.x && p1.y == p2.y && p2.x == p3.x && p3.y == p0.y);
-    if (!axisAligned) return false;
-    if (out) *out = bounds();
-    return true;
-}
-
 }  // namespace zorva::ui

@@ -47,8 +47,6 @@ public:
     Rect bounds() const;
     // The path with every point transformed.
     Path transformed(const Affine& t) const;
-    // True when the path is one axis-aligned rectangle (move + 3 lines + close).
-    bool isRect(Rect* out = nullptr) const;
 
     bool operator==(const Path&) const = default;
 

@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
-#include "platform/ui/TextLayout.h"
-
 namespace zorva::ui {
 
 Presenter::Presenter(double displayIntervalSeconds, UserDefaults* defaults)
     : clock_(displayIntervalSeconds, defaults),
-      pointer_([this] { return root_.get(); },
-               [this] {
-                   invalidate(helpRect_);  // where the old bubble was
-                   drawnHelp_.clear();
-                   invalidate(Rect::fromSize(size_));
-               }) {}
+      pointer_([this] { return root_.get(); }, [this] { invalidate(Rect::fromSize(size_)); }) {}
 
 Presenter::~Presenter() {
     if (root_) root_->attachToHost(nullptr);
@@ -47,10 +40,9 @@ void Presenter::layoutIfNeeded() {
     root_->place(Rect::fromSize(size_));
 }
 
-void Presenter::render(Canvas& canvas, std::optional<Rect> clip) {
+void Presenter::render(Canvas& canvas) {
     layoutIfNeeded();
     CanvasSave saved(canvas);
-    if (clip) canvas.clipRect(*clip);
     if (root_) root_->render(canvas);
     drawHelp(canvas);
 }
@@ -58,18 +50,18 @@ void Presenter::render(Canvas& canvas, std::optional<Rect> clip) {
 void Presenter::drawHelp(Canvas& canvas) {
     const std::string& help = pointer_.visibleHelp();
     if (help.empty()) return;
+    if (!helpLayout_ || helpLayout_->text() != help)
+        helpLayout_.emplace(help, TextStyle::system(11, FontWeight::regular, Color::white(0.9)));
+    const TextLayout& layout = *helpLayout_;
     // A small dark bubble below and right of where the pointer rests, kept inside the window.
-    const TextLayout layout(help, TextStyle::system(11, FontWeight::regular, Color::white(0.9)));
     const Size box{layout.size().width + 12, layout.size().height + 6};
     Point at = pointer_.helpAnchor() + Point{8, 18};
     at.x = std::clamp(at.x, 2.0, std::max(2.0, size_.width - box.width - 2));
     at.y = std::clamp(at.y, 2.0, std::max(2.0, size_.height - box.height - 2));
-    helpRect_ = {at.x - 1, at.y - 1, box.width + 2, box.height + 2};
     const Rect r{at.x, at.y, box.width, box.height};
     canvas.fill(Path::roundedRect(r, 4), Color::rgb(0.16, 0.16, 0.18, 0.96));
     canvas.stroke(Path::roundedRect(r.inset(0.5, 0.5), 4), Color::white(0.15), StrokeStyle::ofWidth(1));
     canvas.drawText(layout, {at.x + 6, at.y + 3});
-    drawnHelp_ = help;
 }
 
 Rect Presenter::takeDirtyRegion() {

@@ -11,6 +11,7 @@
 
 #include "platform/ui/FrameClock.h"
 #include "platform/ui/PointerRouter.h"
+#include "platform/ui/TextLayout.h"
 #include "platform/ui/View.h"
 
 namespace zorva {
@@ -34,8 +35,9 @@ public:
     bool isVisible() const { return visible_; }
 
     void layoutIfNeeded();
-    // Lays out if needed and draws the tree (and any hover help) clipped to `clip`.
-    void render(Canvas& canvas, std::optional<Rect> clip = std::nullopt);
+    // Lays out if needed and draws the tree (and any hover help); the caller
+    // clips to what needs redrawing.
+    void render(Canvas& canvas);
     // The union of what was invalidated since the last call; empties it.
     Rect takeDirtyRegion();
     bool needsDisplay() const { return !dirty_.isEmpty(); }
@@ -61,8 +63,7 @@ private:
     bool needsLayout_ = true;
     Rect dirty_;
     PointerRouter pointer_;
-    std::string drawnHelp_;
-    Rect helpRect_;
+    std::optional<TextLayout> helpLayout_;  // the last help shown, shaped once
 };
 
 }  // namespace zorva::ui

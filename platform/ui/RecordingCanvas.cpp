@@ -3,7 +3,6 @@
 namespace zorva::ui {
 
 Color DrawOp::color() const {
-    if (kind == Kind::text) return textStyle.color;
     if (const auto* c = std::get_if<Color>(&paint)) return *c;
     return Color::clear();
 }

@@ -12,10 +12,8 @@ double ScaledRoot::scaleFor(Size available, Size design) {
 
 void ScaledRoot::layoutChildren(Size size) {
     scale_ = scaleFor(size, design_);
-    for (auto& c : children()) {
-        const Size s = c->measure(ProposedSize::of(design_));
-        c->place({(design_.width - s.width) / 2, (design_.height - s.height) / 2, s.width, s.height});
-    }
+    // The content always sees the design canvas, whatever the window's size.
+    View::layoutChildren(design_);
 }
 
 void ScaledRoot::draw(Canvas& canvas) {

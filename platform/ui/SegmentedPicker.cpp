@@ -42,9 +42,7 @@ void SegmentedPicker::draw(Canvas& canvas) {
         const Rect r = segmentRect(i);
         if (i == selected) canvas.fill(Path::roundedRect(r.inset(2, 2), 4.5), Color::white(0.26));
         else if (i == pressed_) canvas.fill(Path::roundedRect(r.inset(2, 2), 4.5), Color::white(0.12));
-        const TextLayout& t = titles_[i];
-        const TextLayout shown(t.text(), t.style().withColor(Color::white(i == selected ? 1.0 : 0.8)));
-        Text::drawAnchored(canvas, shown, {r.midX(), r.midY()});
+        Text::drawAnchored(canvas, titles_[i].withColor(Color::white(i == selected ? 1.0 : 0.8)), {r.midX(), r.midY()});
     }
 }
 

@@ -1,8 +1,6 @@
 #include "platform/ui/Stack.h"
 
 #include <algorithm>
-#include <numeric>
-
 
 namespace zorva::ui {
 

@@ -11,14 +11,22 @@ void Text::setText(std::string text) {
 }
 
 void Text::setStyle(const TextStyle& style) {
-    if (style == layout_.style()) return;
+    if (style.withColor(layout_.style().color) == layout_.style()) {
+        setColor(style.color);  // at most the colour changes: the shaped line stays
+        return;
+    }
     const Size before = layout_.size();
     layout_ = TextLayout(layout_.text(), style);
     if (layout_.size() != before) setNeedsLayout();
     setNeedsDisplay();
 }
 
-void Text::setColor(const Color& color) { setStyle(layout_.style().withColor(color)); }
+void Text::setColor(const Color& color) {
+    if (color == layout_.style().color) return;
+    // The colour is not part of the shaped line: same size, nothing to lay out.
+    layout_ = layout_.withColor(color);
+    setNeedsDisplay();
+}
 
 void Text::setRotation(double radians) {
     rotation_ = radians;

@@ -25,8 +25,6 @@ PangoContext* sharedContext() {
 
 }  // namespace
 
-std::string TextLayout::systemFamily() { return "Inter"; }
-
 TextLayout::TextLayout(std::string text, TextStyle style) : text_(std::move(text)), style_(style) {
     PangoLayout* layout = pango_layout_new(sharedContext());
     layout_ = std::shared_ptr<PangoLayout>(layout, g_object_unref);
@@ -59,6 +57,12 @@ TextLayout::TextLayout(std::string text, TextStyle style) : text_(std::move(text
     size_ = {logical.width * unit, logical.height * unit};
     ink_ = {(ink.x - logical.x) * unit, (ink.y - logical.y) * unit, ink.width * unit, ink.height * unit};
     baseline_ = pango_layout_get_baseline(layout) * unit - logical.y * unit;
+}
+
+TextLayout TextLayout::withColor(Color color) const {
+    TextLayout copy = *this;
+    copy.style_.color = color;
+    return copy;
 }
 
 }  // namespace zorva::ui

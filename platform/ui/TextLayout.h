@@ -30,8 +30,9 @@ public:
     Rect inkBounds() const { return ink_; }
     PangoLayout* pangoLayout() const { return layout_.get(); }
 
-    // The family the system font resolves to ("Inter" when installed).
-    static std::string systemFamily();
+    // The same shaped line in another colour: the colour is not part of the
+    // Pango layout, so the copy shares it and nothing is shaped again.
+    TextLayout withColor(Color color) const;
 
 private:
     std::string text_;

@@ -33,7 +33,6 @@ struct TextStyle {
         s.size = size, s.weight = weight, s.color = color;
         return s;
     }
-    TextStyle& digits() { monospacedDigits = true; return *this; }
     TextStyle withColor(Color c) const { TextStyle s = *this; s.color = c; return s; }
     TextStyle withMonospacedDigits() const { TextStyle s = *this; s.monospacedDigits = true; return s; }
     TextStyle withSmallCaps(SmallCaps caps) const { TextStyle s = *this; s.smallCaps = caps; return s; }
