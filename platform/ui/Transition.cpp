@@ -29,6 +29,11 @@ void Transition::layoutChildren(Size size) {
     children()[0]->place(Rect::fromSize(lastShownSize_));
 }
 
+Rect Transition::drawingBounds() const {
+    const Rect travel{0, -lastShownSize_.height, lastShownSize_.width, 2 * lastShownSize_.height};
+    return bounds().unite(travel);
+}
+
 void Transition::draw(Canvas& canvas) {
     const double p = progress_.value(Clock::hostTime());
     if (p <= 0 || children().empty()) return;

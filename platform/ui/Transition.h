@@ -18,6 +18,9 @@ public:
     double progress(double now) const { return progress_.value(now); }
 
     bool isCollapsed() const override { return !presented_; }
+    // Up to a whole shown height above its place, where it slides from, and
+    // over its place while leaving (its frame is empty once hidden).
+    Rect drawingBounds() const override;
     Size measure(const ProposedSize& proposal) override;
     void draw(Canvas& canvas) override;
     View* hitTest(Point local) override { return presented_ ? View::hitTest(local) : nullptr; }

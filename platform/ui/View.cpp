@@ -117,7 +117,7 @@ ViewHost* View::host() const {
 
 void View::setNeedsDisplay() {
     if (!onScreen_) return;
-    if (ViewHost* h = host()) h->invalidate(transformToRoot().apply(bounds()));
+    if (ViewHost* h = host()) h->invalidate(transformToRoot().apply(drawingBounds()));
 }
 
 void View::setNeedsLayout() {

@@ -49,6 +49,9 @@ public:
     const Rect& frame() const { return frame_; }
     Size size() const { return frame_.size(); }
     Rect bounds() const { return Rect::fromSize(frame_.size()); }
+    // Where the view may draw, in local coordinates, and so what a redraw of
+    // it must cover: its bounds, unless it draws outside them.
+    virtual Rect drawingBounds() const { return bounds(); }
     // Distance from the top of this view to its first text baseline, once laid out.
     virtual std::optional<double> firstBaseline() const;
     // A collapsed view takes no space and no spacing in stacks.
