@@ -3,31 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/LevelRules.h"
 #include "platform/Clock.h"
 
 namespace zorva {
 
 namespace {
 
-float levelDB(float meanSquare) { return meanSquare > 1e-10f ? 10.0f * std::log10(meanSquare) : -120.0f; }
-
 float peakDB(float peakLinear) { return peakLinear > 1e-7f ? 20.0f * std::log10(peakLinear) : -160.0f; }
-
-// Smoothed peak over RMS, never negative; undefined when either side is at
-// or below −119 dB, where the difference would only measure the floors.
-float crestDB(float peakSmoothedDB, float rmsDB) {
-    if (!(rmsDB > -119.0f && peakSmoothedDB > -119.0f)) return std::numeric_limits<float>::quiet_NaN();
-    const float d = peakSmoothedDB - rmsDB;
-    return d >= 0.0f ? d : 0.0f;
-}
-
-// Instant attack, exponential release by 1 − releaseKeep of the distance.
-void followPeak(float& peakSmoothedDB, float blockPeakDB, float releaseKeep) {
-    if (peakSmoothedDB <= blockPeakDB)
-        peakSmoothedDB = blockPeakDB;
-    else
-        peakSmoothedDB += (blockPeakDB - peakSmoothedDB) * (1.0f - releaseKeep);
-}
 
 }  // namespace
 
@@ -58,7 +41,7 @@ void DynamicsAnalyzer::ingest(std::int64_t frames, double sampleRate, float peak
     // The RMS smoother runs on the block's duration of audio, so its time
     // constant holds whatever the block size.
     if (stRmsInit_) {
-        const float alpha = 1.0f - std::exp((n / static_cast<float>(sampleRate)) / -rmsTau_);
+        const float alpha = LevelRules::smoothingStep(n / static_cast<float>(sampleRate), rmsTau_);
         stMsL_ += alpha * (msL - stMsL_);
         stMsR_ += alpha * (msR - stMsR_);
     } else {
@@ -66,8 +49,8 @@ void DynamicsAnalyzer::ingest(std::int64_t frames, double sampleRate, float peak
         stMsR_ = msR;
         stRmsInit_ = true;
     }
-    const float rmsDBL = levelDB(stMsL_);
-    const float rmsDBR = levelDB(stMsR_);
+    const float rmsDBL = LevelRules::levelDB(stMsL_);
+    const float rmsDBR = LevelRules::levelDB(stMsR_);
 
     const float pkDBL = peakDB(peakL);
     const float pkDBR = peakDB(peakR);
@@ -79,9 +62,9 @@ void DynamicsAnalyzer::ingest(std::int64_t frames, double sampleRate, float peak
     lastCrestTick_ = now;
 
     if (peakSmInit_) {
-        const float releaseKeep = std::exp(static_cast<float>(dt) / -crestRelTau_);
-        followPeak(peakSmL_, pkDBL, releaseKeep);
-        followPeak(peakSmR_, pkDBR, releaseKeep);
+        const float fall = LevelRules::smoothingStep(static_cast<float>(dt), crestRelTau_);
+        peakSmL_ = LevelRules::followPeak(peakSmL_, pkDBL, fall);
+        peakSmR_ = LevelRules::followPeak(peakSmR_, pkDBR, fall);
     } else {
         peakSmL_ = pkDBL;
         peakSmR_ = pkDBR;
@@ -90,8 +73,8 @@ void DynamicsAnalyzer::ingest(std::int64_t frames, double sampleRate, float peak
 
     snapshot_.rmsDBL = rmsDBL;
     snapshot_.rmsDBR = rmsDBR;
-    snapshot_.crestDBL = crestDB(peakSmL_, rmsDBL);
-    snapshot_.crestDBR = crestDB(peakSmR_, rmsDBR);
+    snapshot_.crestDBL = LevelRules::crestDB(peakSmL_, rmsDBL);
+    snapshot_.crestDBR = LevelRules::crestDB(peakSmR_, rmsDBR);
 }
 
 }  // namespace zorva

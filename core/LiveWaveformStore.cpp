@@ -7,9 +7,7 @@ namespace zorva {
 LiveWaveformStore::LiveWaveformStore() : ring_(static_cast<std::size_t>(maxCols)) {}
 
 void LiveWaveformStore::receiveLiveBuffer(const PcmBuffer& buffer) {
-    if (!buffer.hasFloatChannelData() || buffer.frameLength() == 0 || buffer.channelCount() == 0 ||
-        !(buffer.sampleRate() > 0.0))
-        return;
+    if (!buffer.isReadable()) return;
 
     if (columnResetRequested_.exchange(false, std::memory_order_acq_rel)) {
         colLMin_ = colRMin_ = emptyMin;

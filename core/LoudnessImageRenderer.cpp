@@ -8,22 +8,20 @@
 
 #include <cairo.h>
 
+#include "platform/ui/Color.h"
+
 namespace zorva {
 
 namespace {
 
-struct Rgba {
-    double red, green, blue, alpha;
-};
-
 // Curve styles, sRGB.
-constexpr Rgba shortTermAreaTop{0.2, 0.8, 0.5, 0.4};
-constexpr Rgba shortTermAreaBottom{0.2, 0.8, 0.5, 0.04};
-constexpr Rgba shortTermLine{0.2, 0.8, 0.5, 1.0};
-constexpr Rgba momentaryLine{1.0, 0.55, 0.1, 0.75};
-constexpr Rgba rmsLine{0.3, 0.8, 1.0, 0.65};
-constexpr Rgba longTermLine{1.0, 0.824, 0.29, 0.9};
-constexpr Rgba peakMarkerFill{1.0, 0.231, 0.188, 1.0};
+constexpr ui::Color shortTermAreaTop{0.2, 0.8, 0.5, 0.4};
+constexpr ui::Color shortTermAreaBottom{0.2, 0.8, 0.5, 0.04};
+constexpr ui::Color shortTermLine{0.2, 0.8, 0.5, 1.0};
+constexpr ui::Color momentaryLine{1.0, 0.55, 0.1, 0.75};
+constexpr ui::Color rmsLine{0.3, 0.8, 1.0, 0.65};
+constexpr ui::Color longTermLine{1.0, 0.824, 0.29, 0.9};
+constexpr ui::Color peakMarkerFill{1.0, 0.231, 0.188, 1.0};
 constexpr double shortTermWidthPt = 1.5;
 constexpr double momentaryWidthPt = 1.0;
 constexpr double rmsWidthPt = 1.0;
@@ -36,7 +34,7 @@ constexpr double markerHeightPt = 6.0;
 
 struct Curve {
     std::vector<double> ys;  // y of column x = 0, 1, …, lastColumn
-    Rgba colour;
+    ui::Color colour;
     double widthPt;
 };
 
@@ -130,7 +128,7 @@ double areaAlphaAt(double yPt, double height) {
     return shortTermAreaTop.alpha + (shortTermAreaBottom.alpha - shortTermAreaTop.alpha) * (yPt / height);
 }
 
-void setSource(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha); }
+void setSource(cairo_t* cr, const ui::Color& c) { cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha); }
 
 // ---------------------------------------------------------------------------
 // Drawing as Cairo paths, into any context.
@@ -379,7 +377,7 @@ public:
 
 private:
     // The colour at `opacity` over a premultiplied ARGB32 pixel.
-    static std::uint32_t over(std::uint32_t pixel, const Rgba& colour, double opacity) {
+    static std::uint32_t over(std::uint32_t pixel, const ui::Color& colour, double opacity) {
         const float a = static_cast<float>(opacity);
         const float keep = 1.0f - a;
         auto channel = [&](int shift, double source) {

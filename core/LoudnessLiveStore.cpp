@@ -50,9 +50,7 @@ LoudnessLiveStore::~LoudnessLiveStore() = default;
 // queue it. Nothing here waits beyond taking a chunk from the pool.
 
 void LoudnessLiveStore::receiveLiveBuffer(const PcmBuffer& buffer) {
-    if (!(buffer.sampleRate() > 0) || buffer.channelCount() == 0 || buffer.frameLength() == 0 ||
-        !buffer.hasFloatChannelData())
-        return;
+    if (!buffer.isReadable()) return;
     const std::size_t channelCount = buffer.channelCount() == 1 ? 1 : 2;
     const float* left = buffer.channelData(0);
     const float* right = channelCount == 2 ? buffer.channelData(1) : nullptr;

@@ -75,23 +75,17 @@ void LoudnessLiveTileStore::setRenderSize(double tileWidthPt, double heightPt) {
     }));
 }
 
-void LoudnessLiveTileStore::setPeakMode(PeakMode mode) {
-    renderQueue_.async(weakly(shared_from_this(), [mode](LoudnessLiveTileStore& store) {
-        if (store.style_.peakMode == mode) return;
-        store.style_.peakMode = mode;
+template <typename T>
+void LoudnessLiveTileStore::updateSetting(T LoudnessImageRenderer::Style::*field, T value) {
+    renderQueue_.async(weakly(shared_from_this(), [field, value](LoudnessLiveTileStore& store) {
+        if (store.style_.*field == value) return;
+        store.style_.*field = value;
         store.lastRenderHostTime_ = 0.0;
         store.rerenderAll();
     }));
 }
 
-void LoudnessLiveTileStore::updateSetting(bool LoudnessImageRenderer::Style::*flag, bool value) {
-    renderQueue_.async(weakly(shared_from_this(), [flag, value](LoudnessLiveTileStore& store) {
-        if (store.style_.*flag == value) return;
-        store.style_.*flag = value;
-        store.lastRenderHostTime_ = 0.0;
-        store.rerenderAll();
-    }));
-}
+void LoudnessLiveTileStore::setPeakMode(PeakMode mode) { updateSetting(&LoudnessImageRenderer::Style::peakMode, mode); }
 
 void LoudnessLiveTileStore::setShowShortTerm(bool show) { updateSetting(&LoudnessImageRenderer::Style::showShortTerm, show); }
 void LoudnessLiveTileStore::setShowMomentary(bool show) { updateSetting(&LoudnessImageRenderer::Style::showMomentary, show); }

@@ -85,7 +85,10 @@ private:
     std::shared_ptr<const Image> renderTile(const std::vector<LoudnessFrame>& tileFrames,
                                             const std::optional<LoudnessFrame>& nextBoundaryFrame) const;
     void publishTileImage(std::int64_t tile, std::shared_ptr<const Image> image);
-    void updateSetting(bool LoudnessImageRenderer::Style::*flag, bool value);
+    // Any thread: sets one style field on the render queue and re-renders
+    // every kept tile when its value changes.
+    template <typename T>
+    void updateSetting(T LoudnessImageRenderer::Style::*field, T value);
 
     // Render queue only: render settings, frame history and throttle.
     TileSize renderSizePt_{1000.0, 500.0};

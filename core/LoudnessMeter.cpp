@@ -258,11 +258,11 @@ std::pair<float, float> LoudnessMeter::liveStats(std::optional<std::int64_t> lra
     // long-term loudness rather than a bare floor.
     float integrated = -70.0f;
     const auto gated = gatedMeanEnergy();
-    const float gatedLUFS = gated ? float(10.0 * std::log10(*gated) - kLoudnessOffset) : 0.0f;
+    const float gatedLUFS = gated ? energyToLUFS(*gated) : 0.0f;
     if (gated && std::isfinite(gatedLUFS)) {
         integrated = gatedLUFS;
     } else if (ltKMSCount_ >= 1 && ltKMSSum_ / double(ltKMSCount_) > 0.0) {
-        integrated = float(10.0 * std::log10(ltKMSSum_ / double(ltKMSCount_)) - kLoudnessOffset);
+        integrated = energyToLUFS(ltKMSSum_ / double(ltKMSCount_));
     }
     const float lra = computeLRA(shortTermHistory_, lraWindowHops, lraGateSums_, lraScratch_);
     return {integrated, lra};
@@ -276,7 +276,7 @@ LoudnessSummary LoudnessMeter::finalize(std::optional<std::int64_t> lraWindowHop
 
     const auto gated = gatedMeanEnergy();
     if (!gated) return summary;  // (−70, 0, maxima, DR)
-    const float integrated = float(10.0 * std::log10(*gated) - kLoudnessOffset);
+    const float integrated = energyToLUFS(*gated);
     summary.integratedLUFS = std::isfinite(integrated) ? integrated : -70.0f;
     summary.loudnessRange = computeLRA(shortTermHistory_, lraWindowHops, lraGateSums_, lraScratch_);
     return summary;

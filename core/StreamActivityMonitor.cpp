@@ -35,10 +35,7 @@ void StreamActivityMonitor::note(float peakDB) {
         return;
     }
     if (!(peakDB > wakeThresholdDB_)) return;
-    lastLoudUptime_ = Clock::hostTime();
-    setPhase(Phase::active);
-    cancelCountdown();
-    scheduleTick(silenceHold_);
+    reset();
 }
 
 void StreamActivityMonitor::reset() {

@@ -58,15 +58,16 @@ void TruePeakOversampler::processMaxPerInput(std::int64_t channel, std::span<con
     std::copy(carry.begin(), carry.end(), extended_.begin());
     std::copy(samples.begin(), samples.end(), extended_.begin() + std::ptrdiff_t(carry.size()));
 
-    for (std::size_t p = 0; p < std::size_t(factor); ++p) {
-        auto& y = phaseOut_[p];
-        y.resize(n);
-        vec::correlate(extended_.data(), phasesReversed_[p].data(), y.data(), n, std::size_t(tapsPerPhase));
-        vec::absolute(y.data(), y.data(), n);
+    // Phase 0 goes straight to out; each later phase is compared with the
+    // running maximum, out first, in phase order.
+    vec::correlate(extended_.data(), phasesReversed_[0].data(), out.data(), n, std::size_t(tapsPerPhase));
+    vec::absolute(out.data(), out.data(), n);
+    phaseOut_.resize(n);
+    for (std::size_t p = 1; p < std::size_t(factor); ++p) {
+        vec::correlate(extended_.data(), phasesReversed_[p].data(), phaseOut_.data(), n, std::size_t(tapsPerPhase));
+        vec::absolute(phaseOut_.data(), phaseOut_.data(), n);
+        vec::maximum(out.data(), phaseOut_.data(), out.data(), n);
     }
-    vec::maximum(phaseOut_[0].data(), phaseOut_[1].data(), out.data(), n);
-    vec::maximum(out.data(), phaseOut_[2].data(), out.data(), n);
-    vec::maximum(out.data(), phaseOut_[3].data(), out.data(), n);
 
     // The new carry is the last 11 values of carry + block: for a block of 11
     // or more samples its tail, otherwise the old carry's tail and the block.

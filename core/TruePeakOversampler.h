@@ -47,9 +47,9 @@ private:
     std::vector<Carry> inputCarries_;  // per channel, zero at start
 
     // Scratch reused between calls so a steady stream allocates nothing:
-    // the carry followed by the block, and one output per phase.
+    // the carry followed by the block, and the output of one phase.
     std::vector<float> extended_;
-    std::array<std::vector<float>, factor> phaseOut_;
+    std::vector<float> phaseOut_;
 };
 
 }  // namespace zorva

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/LevelRules.h"
+
 namespace zorva {
 
 namespace {
@@ -15,21 +17,7 @@ std::int64_t samplesPer(double sampleRate, double divisor, std::int64_t floor) {
     return std::max(floor, std::int64_t(count));
 }
 
-float levelDB(float meanSquare) { return meanSquare > 1e-10f ? 10.0f * std::log10(meanSquare) : -120.0f; }
-
 float peakDB(float peakLinear) { return peakLinear > 0.0f ? 20.0f * std::log10(peakLinear) : -120.0f; }
-
-// Instant rise, exponential fall toward the new peak.
-float smoothPeak(float smoothedDB, float peakDB) {
-    if (smoothedDB <= peakDB) return peakDB;
-    return smoothedDB + (peakDB - smoothedDB) * LocalPluginSource::peakFallCoefficient;
-}
-
-// Peak-to-RMS distance, undefined at −119 dB and below either input.
-float crestDB(float smoothedPeakDB, float rmsDB) {
-    if (smoothedPeakDB > -119.0f && rmsDB > -119.0f) return std::max(0.0f, smoothedPeakDB - rmsDB);
-    return std::numeric_limits<float>::quiet_NaN();
-}
 
 }  // namespace
 
@@ -48,14 +36,13 @@ LocalPluginSource::LocalPluginSource()
     : loudness_(LoudnessLiveStore::create()),
       tiles_(LoudnessLiveTileStore::create(RgbColor{0.0, 0.0, 0.0, 0.0})),
       spectrum_(SpectrumAnalyzerStore::create()),
+      waveRing_(std::size_t(maxWaveCols)),
       wavePulse_(std::make_shared<WaveformPulse>()) {
     // Room for the usual case, so that steady pushes do not allocate: a
-    // spectrum block and a host block waiting, a full waveform history and
-    // a push's worth of new columns.
+    // spectrum block and a host block waiting. The waveform ring is allocated
+    // whole above.
     specL_.reserve(3 * nFFT);
     specR_.reserve(3 * nFFT);
-    wave_.cols.reserve(maxWaveCols);
-    newColumns_.reserve(64);
 }
 
 LocalPluginSource::~LocalPluginSource() {
@@ -110,7 +97,6 @@ void LocalPluginSource::push(const float* samples, std::int64_t frames, std::int
     const float g = gainLinear_.load(std::memory_order_relaxed);
     float pkL = 0.0f, pkR = 0.0f;
     float sumL2 = 0.0f, sumR2 = 0.0f, cross = 0.0f;
-    newColumns_.clear();
     const float* frame = samples;
     for (std::int64_t i = 0; i < frames; ++i, frame += channels) {
         const float l = g * frame[0];
@@ -137,29 +123,17 @@ void LocalPluginSource::push(const float* samples, std::int64_t frames, std::int
         colRMin_ = std::min(colRMin_, r);
         colRMax_ = std::max(colRMax_, r);
         if (++colSampleCount_ >= samplesPerColumn) {
-            newColumns_.push_back({colLMin_, colLMax_, colRMin_, colRMax_});
+            newColumns_[newColumnCount_++] = {colLMin_, colLMax_, colRMin_, colRMax_};
             colLMin_ = colRMin_ = columnMinStart;
             colLMax_ = colRMax_ = columnMaxStart;
             colSampleCount_ = 0;
+            if (newColumnCount_ == newColumns_.size()) flushColumns();
         }
     }
-
-    if (!newColumns_.empty()) {
-        std::lock_guard lock(waveLock_);
-        auto& cols = wave_.cols;
-        const auto added = std::int64_t(newColumns_.size());
-        if (added >= maxWaveCols) {
-            cols.assign(newColumns_.end() - maxWaveCols, newColumns_.end());
-        } else {
-            const std::int64_t excess = std::int64_t(cols.size()) + added - maxWaveCols;
-            if (excess > 0) cols.erase(cols.begin(), cols.begin() + excess);
-            cols.insert(cols.end(), newColumns_.begin(), newColumns_.end());
-        }
-        wave_.emitted += std::uint64_t(added);
-    }
+    if (newColumnCount_ > 0) flushColumns();
 
     loudness_->receiveLiveBuffer(*scratch_);
-    feedSpectrum(frames, ch, sampleRate);
+    feedSpectrum(frames, ch);
 
     // The block's meter values (single precision throughout).
     const float n = float(frames);
@@ -189,12 +163,13 @@ void LocalPluginSource::push(const float* samples, std::int64_t frames, std::int
             stMsR_ = msR;
             stRmsInit_ = true;
         } else {
-            const float a = std::exp(-(n / float(sampleRate)) / rmsTimeConstantSeconds);
-            stMsL_ += (1.0f - a) * (msL - stMsL_);
-            stMsR_ += (1.0f - a) * (msR - stMsR_);
+            const float step = LevelRules::smoothingStep(n / float(sampleRate), rmsTimeConstantSeconds);
+            stMsL_ += step * (msL - stMsL_);
+            stMsR_ += step * (msR - stMsR_);
         }
     }
-    updatePending(pkL, pkR, corr, levelDB(stMsL_), levelDB(stMsR_), sampleRate, channels);
+    updatePending(pkL, pkR, corr, LevelRules::levelDB(stMsL_), LevelRules::levelDB(stMsR_), sampleRate,
+                  channels);
 
     // Redraw pulse: about 120 per second of audio, at most one per push.
     tickAccum_ += frames;
@@ -205,6 +180,25 @@ void LocalPluginSource::push(const float* samples, std::int64_t frames, std::int
             if (auto source = weak.lock()) source->wavePulse_->bump();
         });
     }
+}
+
+void LocalPluginSource::flushColumns() {
+    const std::size_t capacity = waveRing_.size();
+    {
+        std::lock_guard lock(waveLock_);
+        for (std::size_t i = 0; i < newColumnCount_; ++i) {
+            if (waveCount_ < capacity) {
+                waveRing_[(waveHead_ + waveCount_) % capacity] = newColumns_[i];
+                ++waveCount_;
+            } else {
+                // Full: the new column takes the oldest one's place.
+                waveRing_[waveHead_] = newColumns_[i];
+                waveHead_ = (waveHead_ + 1) % capacity;
+            }
+        }
+        waveEmitted_ += newColumnCount_;
+    }
+    newColumnCount_ = 0;
 }
 
 void LocalPluginSource::updatePending(float pkL, float pkR, std::optional<float> corr, float dbL, float dbR,
@@ -228,7 +222,7 @@ void LocalPluginSource::updatePending(float pkL, float pkR, std::optional<float>
 
 // Cuts the scratch buffer's channels into consecutive, non-overlapping
 // 4096-frame blocks for the spectrum store, carrying the rest to the next push.
-void LocalPluginSource::feedSpectrum(std::int64_t frames, std::uint32_t ch, double sampleRate) {
+void LocalPluginSource::feedSpectrum(std::int64_t frames, std::uint32_t ch) {
     const float* left = scratch_->channelData(0);
     specL_.insert(specL_.end(), left, left + frames);
     if (ch >= 2) {
@@ -242,8 +236,7 @@ void LocalPluginSource::feedSpectrum(std::int64_t frames, std::uint32_t ch, doub
     std::size_t usedL = 0, usedR = 0;
     bool failed = false;
     while (specL_.size() - usedL >= block) {
-        const auto format = AudioFormat::standard(sampleRate, ch);
-        auto buffer = format ? PcmBuffer::create(*format, std::uint32_t(block)) : nullptr;
+        auto buffer = PcmBuffer::create(*scratchFormat_, std::uint32_t(block));
         float* outL = buffer ? buffer->channelData(0) : nullptr;
         float* outR = buffer && ch >= 2 ? buffer->channelData(1) : nullptr;
         if (!outL || (ch >= 2 && !outR)) {
@@ -303,16 +296,25 @@ void LocalPluginSource::publishTick() {
         peakSmR_ = peakDBR_.get();
         peakSmInit_ = true;
     } else {
-        peakSmL_ = smoothPeak(peakSmL_, peakDBL_.get());
-        peakSmR_ = smoothPeak(peakSmR_, peakDBR_.get());
+        peakSmL_ = LevelRules::followPeak(peakSmL_, peakDBL_.get(), peakFallCoefficient);
+        peakSmR_ = LevelRules::followPeak(peakSmR_, peakDBR_.get(), peakFallCoefficient);
     }
-    crestDBL_ = crestDB(peakSmL_, rmsDBL_.get());
-    crestDBR_ = crestDB(peakSmR_, rmsDBR_.get());
+    crestDBL_ = LevelRules::crestDB(peakSmL_, rmsDBL_.get());
+    crestDBR_ = LevelRules::crestDB(peakSmR_, rmsDBR_.get());
 }
 
 LocalPluginSource::WaveState LocalPluginSource::waveformState() const {
+    WaveState state;
+    // Allocated before the lock so the audio thread never waits on an allocation.
+    state.cols.reserve(waveRing_.size());
     std::lock_guard lock(waveLock_);
-    return wave_;
+    const std::size_t capacity = waveRing_.size();
+    const std::size_t firstRun = std::min(waveCount_, capacity - waveHead_);
+    const auto head = waveRing_.begin() + std::ptrdiff_t(waveHead_);
+    state.cols.insert(state.cols.end(), head, head + std::ptrdiff_t(firstRun));
+    state.cols.insert(state.cols.end(), waveRing_.begin(), waveRing_.begin() + std::ptrdiff_t(waveCount_ - firstRun));
+    state.emitted = waveEmitted_;
+    return state;
 }
 
 void LocalPluginSource::resetLoudness() {
@@ -328,8 +330,9 @@ void LocalPluginSource::resetForRestart() {
 void LocalPluginSource::reset() {
     resetForRestart();
     std::lock_guard lock(waveLock_);
-    wave_.cols.clear();  // keeps its storage
-    wave_.emitted = 0;
+    waveHead_ = 0;
+    waveCount_ = 0;
+    waveEmitted_ = 0;
 }
 
 }  // namespace zorva

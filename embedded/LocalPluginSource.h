@@ -8,9 +8,9 @@
 //
 // The fast meters cross to the main loop through a small locked record
 // (Pending) that a 30 Hz main-loop timer publishes; the waveform columns
-// cross through a second locked record (WaveState) that the waveform view
-// copies. Each lock is held only to copy or update its record, never both
-// at once.
+// cross through a second lock into a fixed ring of columns, which
+// waveformState() copies out for the waveform view. Each lock is held only
+// to copy or update its record, never both at once.
 
 #include <array>
 #include <atomic>
@@ -135,7 +135,10 @@ private:
 
     LocalPluginSource();
     void startPublishTimer();
-    void feedSpectrum(std::int64_t frames, std::uint32_t ch, double sampleRate);
+    // Uses the scratch buffer and its format, both set by push.
+    void feedSpectrum(std::int64_t frames, std::uint32_t ch);
+    // Moves the columns built so far into the history ring.
+    void flushColumns();
     void updatePending(float pkL, float pkR, std::optional<float> corr, float dbL, float dbR, double sampleRate,
                        std::int64_t channels);
 
@@ -163,17 +166,24 @@ private:
     std::vector<float> specL_;
     std::vector<float> specR_;
 
-    // Guarded by waveLock_.
+    // Guarded by waveLock_: the newest columns in a ring of maxWaveCols,
+    // allocated once, the oldest at waveHead_.
     mutable std::mutex waveLock_;
-    WaveState wave_;
+    std::vector<WaveColumn> waveRing_;
+    std::size_t waveHead_ = 0;
+    std::size_t waveCount_ = 0;
+    std::uint64_t waveEmitted_ = 0;  // as WaveState::emitted
 
-    // Audio thread only: the column being built and this push's new columns.
+    // Audio thread only: the column being built and the finished columns not
+    // yet moved into the ring (moved whenever the array fills, and at the
+    // end of every push).
     float colLMin_ = columnMinStart;
     float colLMax_ = columnMaxStart;
     float colRMin_ = columnMinStart;
     float colRMax_ = columnMaxStart;
     std::int64_t colSampleCount_ = 0;
-    std::vector<WaveColumn> newColumns_;
+    std::array<WaveColumn, 64> newColumns_{};
+    std::size_t newColumnCount_ = 0;
 
     // Guarded by lock_.
     mutable std::mutex lock_;

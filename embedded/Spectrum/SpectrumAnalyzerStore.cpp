@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <span>
 
 namespace zorva {
 
@@ -104,15 +103,9 @@ void SpectrumAnalyzerStore::runFFT(const std::vector<float>& samples, double blo
     if (!engine_ || engine_->config().sampleRate != blockRate)
         engine_ = std::make_unique<SpectrogramEngine>(analysisConfig(blockRate));
 
-    // Frames start every hopLength samples while a whole nFFT fits; the
-    // 4096-sample block gives exactly one, and the block's spectrum is the first.
-    const auto fftLength = std::size_t(engine_->config().nFFT);
-    const auto hop = std::size_t(std::max<std::int64_t>(engine_->config().hopLength, 1));
-    std::vector<float> spectrumDB;
-    for (std::size_t start = 0; start + fftLength <= samples.size(); start += hop) {
-        auto frame = engine_->computeFrame(std::span(samples).subspan(start, fftLength));
-        if (spectrumDB.empty()) spectrumDB = std::move(frame);
-    }
+    // The 4096-sample block is exactly one frame of the engine; empty when
+    // the engine cannot compute it.
+    std::vector<float> spectrumDB = engine_->computeFrame(samples);
 
     if (spectrumDB.empty()) {
         Dispatch::main().async(weakly(self(), [](SpectrumAnalyzerStore& store) { store.finishWithoutFrame(); }));

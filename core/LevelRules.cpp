@@ -1,0 +1,24 @@
+#include "core/LevelRules.h"
+
+#include <cmath>
+#include <limits>
+
+namespace zorva {
+
+float LevelRules::levelDB(float meanSquare) { return meanSquare > 1e-10f ? 10.0f * std::log10(meanSquare) : -120.0f; }
+
+float LevelRules::followPeak(float smoothedDB, float peakDB, float fall) {
+    if (smoothedDB <= peakDB) return peakDB;
+    return smoothedDB + (peakDB - smoothedDB) * fall;
+}
+
+float LevelRules::crestDB(float smoothedPeakDB, float rmsDB) {
+    if (!(smoothedPeakDB > -119.0f && rmsDB > -119.0f)) return std::numeric_limits<float>::quiet_NaN();
+    // Written so that a difference that is not a number (+∞ − +∞) reads 0.
+    const float d = smoothedPeakDB - rmsDB;
+    return d >= 0.0f ? d : 0.0f;
+}
+
+float LevelRules::smoothingStep(float seconds, float tau) { return 1.0f - std::exp(-seconds / tau); }
+
+}  // namespace zorva
