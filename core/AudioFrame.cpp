@@ -42,6 +42,19 @@ std::optional<float> readLEFloat32(std::span<const std::uint8_t> bytes, std::siz
     return std::bit_cast<float>(*bits);
 }
 
+bool readLEFloat32Channel(std::span<const std::uint8_t> bytes, std::size_t channels, std::size_t channel,
+                          std::span<float> into) {
+    if (channel >= channels || bytes.size() / 4 / channels < into.size()) return false;
+    const std::size_t stride = 4 * channels;
+    for (std::size_t f = 0; f < into.size(); ++f) {
+        std::uint32_t bits;
+        std::memcpy(&bits, bytes.data() + f * stride + 4 * channel, 4);
+        if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
+        into[f] = std::bit_cast<float>(bits);
+    }
+    return true;
+}
+
 void AudioFrameHeader::write(std::vector<std::uint8_t>& into) const {
     into.reserve(into.size() + headerSize);
     for (std::uint8_t b : magicBytes) into.push_back(b);

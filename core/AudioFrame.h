@@ -66,5 +66,11 @@ ZORVA_API void appendLE(std::vector<std::uint8_t>& into, float value);
 ZORVA_API std::optional<std::uint32_t> readLEUInt32(std::span<const std::uint8_t> bytes, std::size_t offset);
 ZORVA_API std::optional<std::uint16_t> readLEUInt16(std::span<const std::uint8_t> bytes, std::size_t offset);
 ZORVA_API std::optional<float> readLEFloat32(std::span<const std::uint8_t> bytes, std::size_t offset);
+// One channel of interleaved little-endian binary32 samples: fills `into`
+// with sample `channel` of each of the first into.size() frames of `bytes`
+// (frames of `channels` samples). False, with nothing written, when `bytes`
+// holds fewer whole frames or the channel is not one of them.
+ZORVA_API bool readLEFloat32Channel(std::span<const std::uint8_t> bytes, std::size_t channels, std::size_t channel,
+                                    std::span<float> into);
 
 }  // namespace zorva

@@ -10,6 +10,8 @@
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
 
+#include "platform/Hash.h"
+
 namespace zorva {
 
 // ---------------------------------------------------------------------------
@@ -22,8 +24,8 @@ DiscoveredService::DiscoveredService(NetworkEndpoint endpointIn)
 
 std::size_t DiscoveredService::hash() const {
     std::size_t h = std::hash<std::string>{}(id);
-    h ^= std::hash<std::string>{}(displayName) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    h ^= endpoint.hash() + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    hashCombine(h, std::hash<std::string>{}(displayName));
+    hashCombine(h, endpoint.hash());
     return h;
 }
 

@@ -4,14 +4,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
-#include <random>
 #include <thread>
 #include <utility>
 
@@ -29,12 +25,13 @@
 
 #include "core/AudioFrame.h"
 #include "platform/Clock.h"
+#include "platform/Hash.h"
 #include "platform/VectorOps.h"
 
 namespace zorva {
 
 // ---------------------------------------------------------------------------
-// Endpoint and identifier values
+// Endpoint values
 
 NetworkEndpoint NetworkEndpoint::hostPort(std::string host, std::uint16_t port) {
     NetworkEndpoint endpoint;
@@ -72,37 +69,13 @@ std::string NetworkEndpoint::description() const {
 
 std::size_t NetworkEndpoint::hash() const {
     std::size_t h = std::hash<int>{}(int(kind));
-    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };
-    mix(std::hash<std::string>{}(host));
-    mix(std::hash<std::uint16_t>{}(port));
-    mix(std::hash<std::string>{}(name));
-    mix(std::hash<std::string>{}(type));
-    mix(std::hash<std::string>{}(domain));
-    mix(std::hash<int>{}(interfaceIndex));
+    hashCombine(h, std::hash<std::string>{}(host));
+    hashCombine(h, std::hash<std::uint16_t>{}(port));
+    hashCombine(h, std::hash<std::string>{}(name));
+    hashCombine(h, std::hash<std::string>{}(type));
+    hashCombine(h, std::hash<std::string>{}(domain));
+    hashCombine(h, std::hash<int>{}(interfaceIndex));
     return h;
-}
-
-Uuid Uuid::random() {
-    Uuid uuid;
-    if (getrandom(uuid.bytes.data(), uuid.bytes.size(), 0) != ssize_t(uuid.bytes.size())) {
-        std::random_device device;
-        for (auto& b : uuid.bytes) b = std::uint8_t(device());
-    }
-    uuid.bytes[6] = std::uint8_t((uuid.bytes[6] & 0x0F) | 0x40);  // version 4
-    uuid.bytes[8] = std::uint8_t((uuid.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    return uuid;
-}
-
-std::string Uuid::string() const {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(hex[bytes[i] >> 4]);
-        text.push_back(hex[bytes[i] & 0x0F]);
-    }
-    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -579,12 +552,7 @@ void MacStreamReceiver::sendControl(const ControlMessage& message) {
 
 void MacStreamReceiver::resetDynamics() {
     dynamics_.reset();
-    auto apply = [](MacStreamReceiver& self) {
-        self.rmsDBL = -120.0f;
-        self.rmsDBR = -120.0f;
-        self.crestDBL = std::numeric_limits<float>::quiet_NaN();
-        self.crestDBR = std::numeric_limits<float>::quiet_NaN();
-    };
+    auto apply = [](MacStreamReceiver& self) { self.showDynamics(DynamicsAnalyzer::Snapshot::rest); };
     if (Dispatch::isMainThread()) apply(*this);
     else onMain(apply);
 }
@@ -628,10 +596,21 @@ void MacStreamReceiver::updateStreamInfo(const std::function<void(PendingStreamI
     });
 }
 
+namespace {
+void showError(MacStreamReceiver& self, std::string text) {
+    self.lastError = std::move(text);
+    self.errorEventID = Uuid::random();
+}
+}  // namespace
+
 void MacStreamReceiver::postError(std::string text) {
+    onMain([text = std::move(text)](MacStreamReceiver& self) { showError(self, text); });
+}
+
+void MacStreamReceiver::postConnectionLost(std::string text) {
     onMain([text = std::move(text)](MacStreamReceiver& self) {
-        self.lastError = text;
-        self.errorEventID = Uuid::random();
+        self.isConnected = false;
+        showError(self, text);
     });
 }
 
@@ -655,20 +634,12 @@ void MacStreamReceiver::handleConnectionState(const std::shared_ptr<Connection>&
                 --connection->retriesLeft;
                 connection->restart();
             } else {
-                onMain([text = "Connection timed out: " + error](MacStreamReceiver& self) {
-                    self.isConnected = false;
-                    self.lastError = text;
-                    self.errorEventID = Uuid::random();
-                });
+                postConnectionLost("Connection timed out: " + error);
                 connection->cancel();
             }
             break;
         case ConnectionState::failed:
-            onMain([text = "Connection failed: " + error](MacStreamReceiver& self) {
-                self.isConnected = false;
-                self.lastError = text;
-                self.errorEventID = Uuid::random();
-            });
+            postConnectionLost("Connection failed: " + error);
             connection->cancel();
             break;
         case ConnectionState::cancelled:
@@ -700,11 +671,7 @@ void MacStreamReceiver::handleReceive(const std::shared_ptr<Connection>& connect
     if (error) {
         // The stream is dead; say so rather than show a connection that
         // delivers nothing. The connection stays stored, as after a failure.
-        onMain([text = "Receive error: " + *error](MacStreamReceiver& self) {
-            self.isConnected = false;
-            self.lastError = text;
-            self.errorEventID = Uuid::random();
-        });
+        postConnectionLost("Receive error: " + *error);
         connection->cancel();
         return;
     }
@@ -781,7 +748,8 @@ void MacStreamReceiver::drain(const std::shared_ptr<Connection>& connection) {
             postedChannelCount_ = channels;
             updateStreamInfo([channels](PendingStreamInfo& info) { info.channelCount = channels; });
         }
-        accumulate(bytes.data() + AudioFrameHeader::headerSize, header->frameCount, channels, rate);
+        accumulate(bytes.subspan(std::size_t(AudioFrameHeader::headerSize), header->payloadBytes()), header->frameCount,
+                   channels, rate);
         rxStart_ += total;
         flushIfReady();
     }
@@ -793,8 +761,8 @@ void MacStreamReceiver::drain(const std::shared_ptr<Connection>& connection) {
 
 // --- Buffer assembly (receive queue) ---
 
-void MacStreamReceiver::accumulate(const std::uint8_t* payload, std::int64_t frameCount, std::int64_t channels,
-                                   double sampleRate) {
+void MacStreamReceiver::accumulate(std::span<const std::uint8_t> payload, std::int64_t frameCount,
+                                   std::int64_t channels, double sampleRate) {
     if (accumChannelCount_ != channels || std::fabs(accumSampleRate_ - sampleRate) > 0.5) {
         // A new format: what was held is discarded, not flushed.
         accumChannels_.assign(std::size_t(channels), {});
@@ -808,12 +776,11 @@ void MacStreamReceiver::accumulate(const std::uint8_t* payload, std::int64_t fra
         if (list.capacity() < room) list.reserve(room);
     for (std::int64_t c = 0; c < channels; ++c) {
         auto& list = accumChannels_[std::size_t(c)];
-        for (std::int64_t f = 0; f < frameCount; ++f) {
-            std::uint32_t bits;
-            std::memcpy(&bits, payload + 4 * (f * channels + c), 4);
-            if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap32(bits);
-            list.push_back(std::bit_cast<float>(bits));
-        }
+        const std::size_t start = list.size();
+        list.resize(start + std::size_t(frameCount));
+        // The payload holds exactly frameCount whole frames: the read cannot fail.
+        readLEFloat32Channel(payload, std::size_t(channels), std::size_t(c),
+                             std::span<float>(list.data() + start, std::size_t(frameCount)));
     }
 }
 
@@ -876,8 +843,8 @@ void MacStreamReceiver::publishPeaks(const PcmBuffer& buffer) {
     if (now - lastPeakPublishHost_ < 1.0 / 30.0) return;
     lastPeakPublishHost_ = now;
 
-    const float peakDBLNow = peakL > 1e-7f ? 20.0f * std::log10(peakL) : -160.0f;
-    const float peakDBRNow = peakR > 1e-7f ? 20.0f * std::log10(peakR) : -160.0f;
+    const float peakDBLNow = peakL > 1e-7f ? 20.0f * std::log10(peakL) : silentPeakDB;
+    const float peakDBRNow = peakR > 1e-7f ? 20.0f * std::log10(peakR) : silentPeakDB;
     std::optional<float> correlation;
     if (k < 2) {
         smoothedCorrelation_ = 0.0f;
@@ -897,10 +864,7 @@ void MacStreamReceiver::publishPeaks(const PcmBuffer& buffer) {
         self.peakDBL = peakDBLNow;
         self.peakDBR = peakDBRNow;
         self.stereoCorrelation = correlation;
-        self.rmsDBL = snapshot.rmsDBL;
-        self.rmsDBR = snapshot.rmsDBR;
-        self.crestDBL = snapshot.crestDBL;
-        self.crestDBR = snapshot.crestDBR;
+        self.showDynamics(snapshot);
     });
 }
 
@@ -976,15 +940,19 @@ void MacStreamReceiver::resetAccumulators() {
     smoothedCorrelation_ = 0.0f;
     dynamics_.reset();
     onMain([](MacStreamReceiver& self) {
-        self.peakDBL = -160.0f;
-        self.peakDBR = -160.0f;
+        self.peakDBL = silentPeakDB;
+        self.peakDBR = silentPeakDB;
         self.stereoCorrelation = std::nullopt;
-        self.rmsDBL = -120.0f;
-        self.rmsDBR = -120.0f;
-        self.crestDBL = std::numeric_limits<float>::quiet_NaN();
-        self.crestDBR = std::numeric_limits<float>::quiet_NaN();
+        self.showDynamics(DynamicsAnalyzer::Snapshot::rest);
     });
     stopPacer();
+}
+
+void MacStreamReceiver::showDynamics(const DynamicsAnalyzer::Snapshot& snapshot) {
+    rmsDBL = snapshot.rmsDBL;
+    rmsDBR = snapshot.rmsDBR;
+    crestDBL = snapshot.crestDBL;
+    crestDBR = snapshot.crestDBR;
 }
 
 }  // namespace zorva

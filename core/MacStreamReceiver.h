@@ -16,15 +16,14 @@
 //   network I/O   a process-wide Asio thread that only hands events to the
 //                 receive queue
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +33,7 @@
 #include "platform/Export.h"
 #include "platform/PcmBuffer.h"
 #include "platform/Published.h"
+#include "platform/Uuid.h"
 
 namespace zorva {
 
@@ -65,17 +65,6 @@ struct ZORVA_API NetworkEndpoint {
     std::size_t hash() const;
 };
 
-// A 128-bit identifier; random() makes a version-4 (random) one.
-struct ZORVA_API Uuid {
-    std::array<std::uint8_t, 16> bytes{};
-
-    static Uuid random();
-    // Upper-case 8-4-4-4-12 hexadecimal form.
-    std::string string() const;
-
-    bool operator==(const Uuid&) const = default;
-};
-
 class ZORVA_API MacStreamReceiver final : public ObservableObject,
                                          public std::enable_shared_from_this<MacStreamReceiver> {
     struct Passkey {};
@@ -94,6 +83,8 @@ public:
     static constexpr int retryBudget = 2;
     // Largest read from the connection.
     static constexpr std::size_t maxReadBytes = 65536;
+    // The peak reading of silence, and of meters after a reset (dBFS).
+    static constexpr float silentPeakDB = -160.0f;
 
     // Queued work and network callbacks hold the receiver weakly.
     static std::shared_ptr<MacStreamReceiver> create();
@@ -113,13 +104,14 @@ public:
     Published<std::int64_t> channelCount{0, this};      // kept after a disconnect
     Published<std::optional<std::string>> sourceName{std::nullopt, this};
     Published<std::int64_t> meterResetCounter{0, this};  // +1 per resetMeters from the peer
-    Published<float> peakDBL{-160.0f, this};             // dBFS
-    Published<float> peakDBR{-160.0f, this};
+    Published<float> peakDBL{silentPeakDB, this};  // dBFS
+    Published<float> peakDBR{silentPeakDB, this};
     Published<std::optional<float>> stereoCorrelation{std::nullopt, this};  // none for mono
-    Published<float> rmsDBL{-120.0f, this};  // dBFS
-    Published<float> rmsDBR{-120.0f, this};
-    Published<float> crestDBL{std::numeric_limits<float>::quiet_NaN(), this};  // dB, NaN = none
-    Published<float> crestDBR{std::numeric_limits<float>::quiet_NaN(), this};
+    // RMS and crest start (and restart) at the idle meter's reading.
+    Published<float> rmsDBL{DynamicsAnalyzer::Snapshot::rest.rmsDBL, this};  // dBFS
+    Published<float> rmsDBR{DynamicsAnalyzer::Snapshot::rest.rmsDBR, this};
+    Published<float> crestDBL{DynamicsAnalyzer::Snapshot::rest.crestDBL, this};  // dB, NaN = none
+    Published<float> crestDBR{DynamicsAnalyzer::Snapshot::rest.crestDBR, this};
     // Gain applied to the received audio before metering and delivery.
     // Assign on the main loop; the linear factor follows every assignment.
     Published<float> gainCompensationDB{0.0f, this};
@@ -162,11 +154,15 @@ private:
     void handleReceive(const std::shared_ptr<Connection>& connection, std::vector<std::uint8_t> data,
                        bool isComplete, const std::optional<std::string>& error);
     void drain(const std::shared_ptr<Connection>& connection);
+    // Main loop, in this order: lastError, then a new errorEventID.
     void postError(std::string text);
+    // The same, after marking the connection down.
+    void postConnectionLost(std::string text);
     std::shared_ptr<Connection> currentConnection() const;
 
     // Buffer assembly and pacing (receive queue unless noted).
-    void accumulate(const std::uint8_t* payload, std::int64_t frameCount, std::int64_t channels, double sampleRate);
+    void accumulate(std::span<const std::uint8_t> payload, std::int64_t frameCount, std::int64_t channels,
+                    double sampleRate);
     void flushIfReady();
     void publishPeaks(const PcmBuffer& buffer);
     void enqueueForPacing(std::shared_ptr<PcmBuffer> buffer, double sampleRate);
@@ -174,6 +170,8 @@ private:
     void pacerTick();  // pacer queue
     void stopPacer();  // pacer queue and caller
     void resetAccumulators();
+    // Main loop: the RMS and crest values of a reading.
+    void showDynamics(const DynamicsAnalyzer::Snapshot& snapshot);
 
     // Runs f on the main loop while the receiver lives.
     void onMain(std::function<void(MacStreamReceiver&)> f);

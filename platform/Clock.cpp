@@ -34,15 +34,6 @@ double Clock::hostTime() {
     return clock ? clock->now() : steadyClock().now();
 }
 
-std::shared_ptr<Clock> Clock::current() {
-    Clock* clock = currentClock.load(std::memory_order_acquire);
-    if (!clock) return std::shared_ptr<Clock>(&steadyClock(), [](Clock*) {});
-    std::lock_guard lock(keepAliveMutex);
-    for (const auto& kept : keepAlive())
-        if (kept.get() == clock) return kept;
-    return nullptr;
-}
-
 void Clock::setCurrent(std::shared_ptr<Clock> clock) {
     {
         std::lock_guard lock(keepAliveMutex);

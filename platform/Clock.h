@@ -20,7 +20,6 @@ public:
 
     // The process clock (std::chrono::steady_clock unless replaced).
     static double hostTime();
-    static std::shared_ptr<Clock> current();
     static bool currentIsManual();
     // Replaces the process clock; nullptr restores the steady clock. Wakes
     // every dispatch loop so that deadlines are re-read.

@@ -56,32 +56,22 @@ public:
     }
     bool isCurrent() const { return std::this_thread::get_id() == threadId_.load(); }
 
-    void post(std::function<void()> task, bool autoStart) {
-        {
-            std::unique_lock lock(mutex_);
-            if (stopping_) {
-                lock.unlock();
-                return;  // the loop is going away: the task is dropped
-            }
-            ready_.push_back(std::move(task));
-            ++activityCounter;
-        }
-        if (autoStart && !isRunning()) start();
-        wake();
+    // The wake goes out under the same lock as the push: once the lock is
+    // released the loop may run the task, and a task that holds the last
+    // reference to its queue ends the loop and closes the descriptor.
+    void post(std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;  // the loop is going away: the task is dropped
+        ready_.push_back(std::move(task));
+        ++activityCounter;
+        wakeLocked();
     }
-    void postAt(double deadline, std::shared_ptr<DelayedTask::State> state, std::function<void()> task,
-                bool autoStart) {
-        {
-            std::unique_lock lock(mutex_);
-            if (stopping_) {
-                lock.unlock();
-                return;
-            }
-            timed_.emplace(std::make_pair(deadline, nextSequence_++), Timed{std::move(state), std::move(task)});
-            ++activityCounter;
-        }
-        if (autoStart && !isRunning()) start();
-        wake();
+    void postAt(double deadline, std::shared_ptr<DelayedTask::State> state, std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        timed_.emplace(std::make_pair(deadline, nextSequence_++), Timed{std::move(state), std::move(task)});
+        ++activityCounter;
+        wakeLocked();
     }
     int addWatch(int fd, std::function<void()> callback) {
         std::lock_guard lock(mutex_);
@@ -287,13 +277,13 @@ SerialQueue::SerialQueue(std::string label, QueuePriority priority)
 
 SerialQueue::~SerialQueue() { loop_->stop(); }
 
-void SerialQueue::async(std::function<void()> task) { loop_->post(std::move(task), false); }
+void SerialQueue::async(std::function<void()> task) { loop_->post(std::move(task)); }
 
 DelayedTask SerialQueue::asyncAfter(double delaySeconds, std::function<void()> task) {
     DelayedTask handle;
     handle.state_ = std::make_shared<DelayedTask::State>();
     const double delay = delaySeconds > 0 ? delaySeconds : 0.0;
-    loop_->postAt(Clock::hostTime() + delay, handle.state_, std::move(task), false);
+    loop_->postAt(Clock::hostTime() + delay, handle.state_, std::move(task));
     return handle;
 }
 
@@ -336,9 +326,9 @@ void scheduleTimer(const std::shared_ptr<TimerSource::Shared>& shared);
 }
 
 std::unique_ptr<TimerSource> TimerSource::start(SerialQueue& queue, double firstDelaySeconds,
-                                                double intervalSeconds, double leewaySeconds,
+                                                double intervalSeconds, [[maybe_unused]] double leewaySeconds,
                                                 std::function<void()> handler) {
-    std::unique_ptr<TimerSource> timer(new TimerSource(intervalSeconds, leewaySeconds));
+    std::unique_ptr<TimerSource> timer(new TimerSource);
     auto shared = std::make_shared<Shared>();
     shared->loop = queue.loop();
     shared->handler = std::move(handler);
@@ -374,7 +364,7 @@ void scheduleTimer(const std::shared_ptr<TimerSource::Shared>& shared) {
             if (shared->next <= now) shared->next = now + shared->interval;
         }
         scheduleTimer(shared);
-    }, false);
+    });
 }
 }  // namespace
 

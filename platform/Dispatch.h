@@ -88,15 +88,11 @@ public:
                                               std::function<void()> handler);
     ~TimerSource();
     void cancel();
-    double intervalSeconds() const { return intervalSeconds_; }
-    double leewaySeconds() const { return leewaySeconds_; }
 
     struct Shared;  // state shared with the scheduled firings
 
 private:
-    TimerSource(double interval, double leeway) : intervalSeconds_(interval), leewaySeconds_(leeway) {}
-    double intervalSeconds_;
-    double leewaySeconds_;
+    TimerSource() = default;
     std::shared_ptr<Shared> shared_;
 };
 

@@ -157,6 +157,14 @@ std::set<std::string> changedKeys(const std::map<std::string, json::Json>& befor
 }
 }  // namespace
 
+bool UserDefaults::mergeFileIfChangedLocked(std::set<std::string>& changed) {
+    if (stampNow() == stamp_) return false;
+    auto fresh = readFileLocked();
+    changed.merge(changedKeys(values_, fresh));
+    values_ = std::move(fresh);
+    return true;
+}
+
 std::optional<json::Json> UserDefaults::value(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto it = values_.find(key);
@@ -189,11 +197,7 @@ bool UserDefaults::set(const std::string& key, json::Json value) {
         std::lock_guard lock(mutex_);
         // Merge what another process wrote since we last looked, so that its
         // keys survive our write.
-        if (stampNow() != stamp_) {
-            auto fresh = readFileLocked();
-            changed = changedKeys(values_, fresh);
-            values_ = std::move(fresh);
-        }
+        mergeFileIfChangedLocked(changed);
         auto it = values_.find(key);
         if (it == values_.end() || it->second != value) changed.insert(key);
         values_[key] = std::move(value);
@@ -208,11 +212,7 @@ bool UserDefaults::remove(const std::string& key) {
     bool written;
     {
         std::lock_guard lock(mutex_);
-        if (stampNow() != stamp_) {
-            auto fresh = readFileLocked();
-            changed = changedKeys(values_, fresh);
-            values_ = std::move(fresh);
-        }
+        mergeFileIfChangedLocked(changed);
         if (values_.erase(key)) changed.insert(key);
         written = writeFileLocked();
     }
@@ -224,11 +224,7 @@ bool UserDefaults::reloadIfChanged() {
     std::set<std::string> changed;
     {
         std::lock_guard lock(mutex_);
-        const FileStamp now = stampNow();
-        if (now == stamp_) return false;
-        auto fresh = readFileLocked();
-        changed = changedKeys(values_, fresh);
-        values_ = std::move(fresh);
+        if (!mergeFileIfChangedLocked(changed)) return false;
         stamp_ = stampNow();
     }
     for (const auto& k : changed) changed_.emit(k);

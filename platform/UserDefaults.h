@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/Export.h"
@@ -38,8 +39,6 @@ public:
     ~UserDefaults();
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
-
-    const std::filesystem::path& path() const { return file_; }
 
     std::optional<json::Json> value(const std::string& key) const;
     bool boolValue(const std::string& key, bool fallback) const;
@@ -74,6 +73,11 @@ private:
     FileStamp stampNow() const;
     // Reads the file into a map; moves an unreadable one aside. Caller holds mutex_.
     std::map<std::string, json::Json> readFileLocked();
+    // When the file's stamp differs from stamp_: reads it, adds the keys whose
+    // value differs to `changed` and replaces values_; true if it did. stamp_
+    // is left to the caller: after a merge for a write, the write refreshes
+    // it, and a write that gives up early leaves it old. Caller holds mutex_.
+    bool mergeFileIfChangedLocked(std::set<std::string>& changed);
     bool writeFileLocked();
     void startWatching();
 

@@ -64,15 +64,14 @@ std::optional<NetworkEndpoint> parseHostPort(const std::string& text) {
     return NetworkEndpoint::hostPort(host, std::uint16_t(port));
 }
 
-// Waits for SIGINT/SIGTERM, until the time is up (0: no limit), or until
-// `done` is set.
-void waitForEnd(double seconds, const std::atomic<bool>& done) {
+// Waits for SIGINT/SIGTERM, or until the time is up (0: no limit).
+void waitForEnd(double seconds) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     double left = seconds;
-    while (!done.load()) {
+    for (;;) {
         const double slice = (seconds > 0) ? std::min(left, 0.1) : 0.1;
         if (seconds > 0 && left <= 0) return;
         timespec ts{time_t(slice), long((slice - double(time_t(slice))) * 1e9)};
@@ -101,8 +100,7 @@ int list(double seconds) {
         });
         discovery->start();
     });
-    std::atomic<bool> done{false};
-    waitForEnd(seconds, done);
+    waitForEnd(seconds);
     Dispatch::main().sync([&] {
         printLine({{"services", servicesJson(discovery->services.get())}, {"scanning", discovery->isScanning.get()}});
         servicesSubscription.reset();
@@ -180,8 +178,7 @@ int connect(const std::string& target, double seconds, float gainDB) {
         });
     });
     receiver->connect(*endpoint);
-    std::atomic<bool> done{false};
-    waitForEnd(seconds, done);
+    waitForEnd(seconds);
     receiver->disconnect();
     Dispatch::main().sync([&] {
         reportTimer.reset();

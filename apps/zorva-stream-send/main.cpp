@@ -45,6 +45,7 @@
 
 #include "core/AudioFrame.h"
 #include "core/ControlMessage.h"
+#include "core/MacStreamDiscovery.h"
 
 namespace {
 
@@ -267,9 +268,7 @@ private:
         switch (state) {
             case AVAHI_ENTRY_GROUP_ESTABLISHED: say("announced as " + self->name_); break;
             case AVAHI_ENTRY_GROUP_COLLISION: {
-                char* alternative = avahi_alternative_service_name(self->name_.c_str());
-                self->name_ = alternative;
-                avahi_free(alternative);
+                self->takeAlternativeName();
                 say("name taken, renamed to " + self->name_);
                 self->publish(avahi_entry_group_get_client(group));
                 break;
@@ -291,16 +290,22 @@ private:
         }
         avahi_entry_group_reset(group_);
         const int rc = avahi_entry_group_add_service(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                     name_.c_str(), "_zorvane._tcp", nullptr, nullptr, port_, nullptr);
+                                                     name_.c_str(), zorva::MacStreamDiscovery::serviceType, nullptr,
+                                                     nullptr, port_, nullptr);
         if (rc == AVAHI_ERR_COLLISION) {
-            char* alternative = avahi_alternative_service_name(name_.c_str());
-            name_ = alternative;
-            avahi_free(alternative);
+            takeAlternativeName();
             publish(client);
             return;
         }
         if (rc < 0 || avahi_entry_group_commit(group_) < 0)
             say("announcement failed: " + std::string(avahi_strerror(avahi_client_errno(client))));
+    }
+
+    // After a name collision: Avahi's next name in its series ("Name #2", …).
+    void takeAlternativeName() {
+        char* alternative = avahi_alternative_service_name(name_.c_str());
+        name_ = alternative;
+        avahi_free(alternative);
     }
 
     std::string name_;

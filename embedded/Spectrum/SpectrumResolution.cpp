@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/Hash.h"
+
 namespace zorva {
 
 namespace {
@@ -97,6 +99,6 @@ std::size_t std::hash<zorva::SpectrumBand>::operator()(const zorva::SpectrumBand
     // Combine centre, lo and hi in that order.
     std::size_t seed = 0;
     for (double value : {band.center, band.lo, band.hi})
-        seed ^= std::hash<double>{}(value) + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+        zorva::hashCombine(seed, std::hash<double>{}(value));
     return seed;
 }
