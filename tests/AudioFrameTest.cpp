@@ -116,5 +116,33 @@ TEST(AudioFrameTest, LittleEndianHelpersRoundTripAndRefuseShortSpans) {
     EXPECT_FALSE(readLEFloat32(Bytes{}, 0));
 }
 
+TEST(AudioFrameTest, ChannelReaderPicksOneChannelOfInterleavedFrames) {
+    // Three frames of three channels: sample c of frame f is f + c / 10.
+    Bytes bytes;
+    for (int f = 0; f < 3; ++f)
+        for (int c = 0; c < 3; ++c) appendLE(bytes, float(f) + float(c) / 10.0f);
+    std::vector<float> out(3, -1.0f);
+    ASSERT_TRUE(readLEFloat32Channel(bytes, 3, 2, out));
+    EXPECT_EQ(out, (std::vector<float>{0.2f, 1.2f, 2.2f}));
+    // Fewer frames than the bytes hold: only those.
+    std::vector<float> two(2);
+    ASSERT_TRUE(readLEFloat32Channel(bytes, 3, 1, two));
+    EXPECT_EQ(two, (std::vector<float>{0.1f, 1.1f}));
+    EXPECT_TRUE(readLEFloat32Channel(bytes, 3, 0, std::span<float>()));
+
+    // Refused, with nothing written: more frames than there are, a partial
+    // last frame, a channel out of range, no channels at all.
+    struct Case {
+        std::size_t bytes, channels, channel, frames;
+    };
+    for (const Case& c : {Case{36, 3, 0, 4}, Case{35, 3, 0, 3}, Case{36, 3, 3, 1}, Case{36, 0, 0, 1}}) {
+        std::vector<float> untouched(c.frames, -1.0f);
+        EXPECT_FALSE(readLEFloat32Channel(std::span<const std::uint8_t>(bytes).first(c.bytes), c.channels, c.channel,
+                                          untouched))
+            << c.bytes << " bytes, channel " << c.channel << " of " << c.channels;
+        EXPECT_EQ(untouched, std::vector<float>(c.frames, -1.0f));
+    }
+}
+
 }  // namespace
 }  // namespace zorva
