@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "../apps/zorva-meter/AudioFileReader.h"
 #include "../apps/zorva-meter/FileAnalysis.h"
 
 namespace {
@@ -56,23 +58,27 @@ bool writeProgramme(const std::string& path) {
     return true;
 }
 
+// Read through the same reader and in the same 8192-frame blocks as our
+// analysis, so that only the meters differ.
 double runEbur128(const std::string& path) {
     const auto start = std::chrono::steady_clock::now();
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return -1;
-    ebur128_state* state = ebur128_init(unsigned(info.channels), unsigned(info.samplerate),
+    std::string error;
+    auto reader = zorva::cli::AudioFileReader::open(path, error);
+    if (!reader) return -1;
+    const auto& format = reader->format();
+    ebur128_state* state = ebur128_init(unsigned(format.channels), (unsigned long)format.sampleRate,
                                         EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
                                             EBUR128_MODE_SAMPLE_PEAK);
-    std::vector<float> block(std::size_t(8192) * info.channels);
-    sf_count_t got;
-    while ((got = sf_readf_float(file, block.data(), 8192)) > 0) ebur128_add_frames_float(state, block.data(), size_t(got));
+    constexpr std::int64_t kBlockFrames = 8192;
+    std::vector<float> block(std::size_t(kBlockFrames) * std::size_t(format.channels));
+    for (std::int64_t got; (got = reader->read(block.data(), kBlockFrames)) > 0;)
+        ebur128_add_frames_float(state, block.data(), size_t(got));
     double integrated = 0, range = 0, peak = 0;
     ebur128_loudness_global(state, &integrated);
     ebur128_loudness_range(state, &range);
     ebur128_true_peak(state, 0, &peak);
     ebur128_destroy(&state);
-    sf_close(file);
+    reader.reset();  // closing the file counts, as it does for ours
     const double elapsed = seconds(start);
     std::printf("libebur128     %7.3f s   integrated %.2f LUFS, LRA %.2f LU\n", elapsed, integrated, range);
     return elapsed;

@@ -1,8 +1,6 @@
 #include "FileAnalysis.h"
 
 #include <algorithm>
-#include <cmath>
-#include <memory>
 
 namespace zorva::cli {
 

@@ -3,7 +3,6 @@
 // streamed block by block through the loudness meter (first two channels),
 // never loaded whole.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
