@@ -8,23 +8,15 @@
 
 #include <chrono>
 #include <cmath>
-#include <random>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "embedded/LocalPluginSource.h"
 #include "platform/Dispatch.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<float> noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    std::vector<float> x(n);
-    for (auto& v : x) v = dist(rng);
-    return x;
-}
 
 struct PlainPass {
     std::vector<float> left, right;
@@ -50,7 +42,7 @@ struct PlainPass {
 
 void BM_LocalPluginSourcePush(benchmark::State& state) {
     const auto frames = std::size_t(state.range(0));
-    const auto block = noise(2 * frames, 7);
+    const auto block = zorva::bench::uniformNoise(2 * frames, 7, 0.5f);
     auto source = zorva::LocalPluginSource::create();
     PlainPass plain{std::vector<float>(frames), std::vector<float>(frames)};
 

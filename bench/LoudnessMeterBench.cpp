@@ -8,23 +8,19 @@
 #include <ebur128.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cmath>
 #include <map>
 #include <random>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/LoudnessMeter.h"
 
 namespace {
 
 // Each side is timed by the CPU time of this thread, so that other work on a
 // shared machine does not tilt the ratio.
-double threadSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
-}
+using zorva::bench::threadCpuSeconds;
 
 constexpr double kSampleRate = 48000.0;
 constexpr std::size_t kBlockFrames = 512;
@@ -95,7 +91,7 @@ const Programme& programme() {
 }
 
 double measureZorva(const Programme& p) {
-    const double start = threadSeconds();
+    const double start = threadCpuSeconds();
     zorva::LoudnessMeter meter(kSampleRate, 2);
     const std::size_t frames = p.left.size();
     std::size_t hops = 0;
@@ -106,11 +102,11 @@ double measureZorva(const Programme& p) {
     auto summary = meter.finalize();
     benchmark::DoNotOptimize(hops);
     benchmark::DoNotOptimize(summary);
-    return threadSeconds() - start;
+    return threadCpuSeconds() - start;
 }
 
 double measureEbur128(const Programme& p) {
-    const double start = threadSeconds();
+    const double start = threadCpuSeconds();
     ebur128_state* st = ebur128_init(2, (unsigned long)kSampleRate,
                                      EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
                                          EBUR128_MODE_SAMPLE_PEAK);
@@ -124,7 +120,7 @@ double measureEbur128(const Programme& p) {
     ebur128_sample_peak(st, 0, &samplePeak);
     benchmark::DoNotOptimize(integrated + range + truePeak + samplePeak);
     ebur128_destroy(&st);
-    return threadSeconds() - start;
+    return threadCpuSeconds() - start;
 }
 
 // One iteration measures 60 s of programme with each meter in turn. The

@@ -6,18 +6,19 @@
 #include <benchmark/benchmark.h>
 
 #include <cairo.h>
-#include <time.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/LoudnessImageRenderer.h"
 
 namespace {
 
 using zorva::LoudnessFrame;
 using zorva::LoudnessImageRenderer;
+using zorva::bench::threadCpuSeconds;
 
 // Thirty seconds of a loud, lively programme, measured the way the meter
 // does: one block energy per 100 ms hop (music-like, varying by a few dB from
@@ -80,12 +81,6 @@ BENCHMARK(BM_LoudnessTileRender)
 // The same tile drawn through Cairo's own paths (draw() into a new bitmap of
 // the same size, what the tile bitmap reproduces), timed in the same loop on
 // this thread's CPU clock. Counter "speedup" is Cairo paths ÷ tile bitmap.
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 void BM_LoudnessTileVsCairoPaths(benchmark::State& state) {
     const double scale = static_cast<double>(state.range(0));
     const LoudnessImageRenderer::Style style;

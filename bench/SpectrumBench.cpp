@@ -6,29 +6,22 @@
 
 #include <deque>
 #include <optional>
-#include <random>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "embedded/Spectrum/SpectrogramEngine.h"
 #include "embedded/Spectrum/SpectrumAnalyzerStore.h"
 
 namespace {
 
 using zorva::SpectrumAnalyzerStore;
-
-std::vector<float> noise(std::size_t n, unsigned seed, float amplitude) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    std::vector<float> x(n);
-    for (auto& v : x) v = dist(rng);
-    return x;
-}
+using zorva::bench::uniformNoise;
 
 // Spectra in dB as the engine produces them, for the publishing step.
 std::vector<std::vector<float>> spectra(std::size_t count) {
     std::vector<std::vector<float>> result;
     for (std::size_t i = 0; i < count; ++i) {
-        auto frame = noise(SpectrumAnalyzerStore::binCount, unsigned(i), 40.0f);
+        auto frame = uniformNoise(SpectrumAnalyzerStore::binCount, unsigned(i), 40.0f);
         for (auto& v : frame) v -= 60.0f;
         result.push_back(std::move(frame));
     }
@@ -43,7 +36,7 @@ void BM_SpectrogramEngineComputeFrame(benchmark::State& state) {
     config.minFrequency = 0.0;
     config.maxFrequency = 24000.0;
     zorva::SpectrogramEngine engine(config);
-    const auto block = noise(4096, 1, 0.5f);
+    const auto block = uniformNoise(4096, 1, 0.5f);
     for (auto _ : state) benchmark::DoNotOptimize(engine.computeFrame(block));
     state.SetItemsProcessed(state.iterations());
     state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);

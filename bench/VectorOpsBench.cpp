@@ -3,20 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "platform/VectorOps.h"
 
 namespace {
 
-std::vector<float> noise(std::size_t n) {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> x(n);
-    for (auto& v : x) v = dist(rng);
-    return x;
-}
+std::vector<float> noise(std::size_t n) { return zorva::bench::uniformNoise(n, 7, 1.0f); }
 
 void BM_RealFFT4096(benchmark::State& state) {
     zorva::vec::RealFFT fft(12);

@@ -2,8 +2,7 @@
 // second in eco mode, switched at once by the preference, nothing off screen.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "TestSupport.h"
 #include "embedded/Spectrum/AdaptiveTimelineView.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
@@ -21,8 +20,7 @@ class AdaptiveTimelineViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Clock::setCurrent(clock);
-        std::filesystem::create_directories(dir);
-        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
+        defaults.open("zorva-timeline");
     }
     void TearDown() override {
         Dispatch::main().sync([&] {
@@ -30,9 +28,8 @@ protected:
             timeline.reset();
         });
         ASSERT_TRUE(Dispatch::waitUntilIdle());
-        defaults.reset();
+        defaults.reset();  // closes the store and removes its folder
         Clock::setCurrent(nullptr);
-        std::filesystem::remove_all(dir);
     }
     // A timeline around a 40 × 20 square, shown in a 200 × 100 window.
     void show() {
@@ -61,8 +58,7 @@ protected:
     }
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(200.0);
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorva-timeline-" + std::to_string(::getpid()));
-    std::unique_ptr<UserDefaults> defaults;
+    test::PrivatePreferences defaults;
     std::shared_ptr<AdaptiveTimelineView> timeline;
     std::unique_ptr<HeadlessPresenter> presenter;
     std::vector<double> dates;  // main loop

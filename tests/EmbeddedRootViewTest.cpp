@@ -8,6 +8,7 @@
 #include <numbers>
 #include <vector>
 
+#include "TestSupport.h"
 #include "embedded/EmbeddedRootView.h"
 #include "embedded/Layout/AnalyzerCardChrome.h"
 #include "embedded/Layout/Theme.h"
@@ -18,6 +19,7 @@
 
 using namespace zorva;
 using namespace zorva::ui;
+using zorva::test::onMain;
 
 namespace {
 
@@ -25,8 +27,7 @@ class EmbeddedRootViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Clock::setCurrent(clock);
-        std::filesystem::create_directories(dir);
-        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
+        defaults.open("zorva-root-view");
         source = LocalPluginSource::create();
         settings = std::make_shared<SessionSettings>();
         ASSERT_TRUE(Dispatch::waitUntilIdle());
@@ -39,13 +40,8 @@ protected:
         source.reset();
         settings.reset();
         EXPECT_TRUE(Dispatch::waitUntilIdle());
-        defaults.reset();
+        defaults.reset();  // closes the store and removes its folder
         Clock::setCurrent(nullptr);
-        std::filesystem::remove_all(dir);
-    }
-    template <class F>
-    void onMain(F f) {
-        Dispatch::main().sync(f);
     }
     // Shows a new root view in a window of this size (points).
     void show(Size window) {
@@ -79,8 +75,7 @@ protected:
     }
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(500.0);
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorva-root-view-" + std::to_string(::getpid()));
-    std::unique_ptr<UserDefaults> defaults;
+    test::PrivatePreferences defaults;
     std::shared_ptr<LocalPluginSource> source;
     std::shared_ptr<SessionSettings> settings;
     std::unique_ptr<HeadlessPresenter> presenter;

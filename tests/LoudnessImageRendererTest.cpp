@@ -9,12 +9,15 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include "LoudnessTestSupport.h"
 #include "platform/Image.h"
 
 namespace zorva {
 namespace {
 
 using Style = LoudnessImageRenderer::Style;
+using test::columnCentroid;
+using test::flatFrame;
 
 constexpr int kW = 1000;
 constexpr int kH = 500;
@@ -23,14 +26,6 @@ constexpr std::int64_t kTileFrames = 300;
 // Colours of the tile as 8-bit sRGB.
 constexpr Rgba8 kShortTermLine{51, 204, 128, 255};
 constexpr Rgba8 kMarker{255, 59, 48, 255};
-
-// A frame with every curve at `lufs` and peaks far below full scale.
-LoudnessFrame flatFrame(float lufs) {
-    LoudnessFrame f;
-    f.shortTermLUFS = f.momentaryLUFS = f.longTermLUFS = f.rmsDBFS = lufs;
-    f.samplePeakDBFS = f.truePeakDBTP = -30.0f;
-    return f;
-}
 
 std::vector<LoudnessFrame> flatFrames(std::size_t n, float lufs) { return std::vector<LoudnessFrame>(n, flatFrame(lufs)); }
 
@@ -55,18 +50,6 @@ std::shared_ptr<const Image> render(const std::vector<LoudnessFrame>& frames, co
 // Where the scale puts a value, computed independently of the renderer: +3 at
 // the top edge, −40 at the bottom, linear in between.
 double expectedY(double lufs, double height) { return height * std::clamp((3.0 - lufs) / 43.0, 0.0, 1.0); }
-
-// The alpha-weighted centre (pixel units, y of pixel centres) of what is drawn
-// in column x; NaN when the column is empty.
-double columnCentroid(const Image& image, int x) {
-    double sum = 0, weight = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        const double a = image.pixel(x, y).alpha;
-        sum += a * (y + 0.5);
-        weight += a;
-    }
-    return weight > 0 ? sum / weight : std::numeric_limits<double>::quiet_NaN();
-}
 
 // The rightmost column holding any drawn pixel; −1 when nothing is drawn.
 int rightmostDrawnColumn(const Image& image) {

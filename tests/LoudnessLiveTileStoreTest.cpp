@@ -13,6 +13,8 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include "LoudnessTestSupport.h"
+#include "TestSupport.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 
@@ -33,38 +35,17 @@ struct LoudnessLiveTileStoreTestAccess {
 namespace {
 
 using Access = LoudnessLiveTileStoreTestAccess;
+using test::columnCentroid;
+using test::flatFrame;
+using test::onMain;
 using TileImages = LoudnessLiveTileStore::TileImages;
 
 constexpr RgbColor kClear{0, 0, 0, 0};
-
-LoudnessFrame flatFrame(float lufs) {
-    LoudnessFrame f;
-    f.shortTermLUFS = f.momentaryLUFS = f.longTermLUFS = f.rmsDBFS = lufs;
-    f.samplePeakDBFS = f.truePeakDBTP = -30.0f;
-    return f;
-}
 
 std::vector<std::int64_t> range(std::int64_t first, std::int64_t last) {
     std::vector<std::int64_t> keys(static_cast<std::size_t>(last - first + 1));
     std::iota(keys.begin(), keys.end(), first);
     return keys;
-}
-
-template <class F>
-auto onMain(F f) {
-    decltype(f()) result{};
-    Dispatch::main().sync([&] { result = f(); });
-    return result;
-}
-
-double columnCentroid(const Image& image, int x) {
-    double sum = 0, weight = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        const double a = image.pixel(x, y).alpha;
-        sum += a * (y + 0.5);
-        weight += a;
-    }
-    return weight > 0 ? sum / weight : std::numeric_limits<double>::quiet_NaN();
 }
 
 // A store on a manual clock that stands still unless a test moves it, so

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "TestSupport.h"
 #include "core/LoudnessMeter.h"
 
 namespace zorva {
@@ -56,14 +57,6 @@ std::vector<float> sineSegments(const std::vector<Segment>& segments, double sam
             x.push_back(float(amplitude * std::sin(2.0 * std::numbers::pi * freqHz * double(n) / sampleRate +
                                                    phaseDeg * std::numbers::pi / 180.0)));
     }
-    return x;
-}
-
-std::vector<float> noise(std::size_t n, unsigned seed, float amplitude) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    std::vector<float> x(n);
-    for (auto& v : x) v = dist(rng);
     return x;
 }
 
@@ -223,7 +216,7 @@ TEST(LoudnessMeterHops, GatingBlocksStartWithTheFourthHop) {
 // the same whole-history figures.
 TEST(LoudnessMeterHops, BlockSizeDoesNotChangeAnyResult) {
     auto left = sineSegments({{-18.0, 2.0}, {kSilence, 0.75}, {-30.0, 2.0}, {-9.0, 1.3}, {-40.0, 4.0}}, 48000.0, 440.0);
-    auto right = noise(left.size(), 11, 0.2f);
+    auto right = test::uniformNoise(left.size(), 11, 0.2f);
     for (std::size_t i = 0; i < left.size(); ++i) left[i] += 0.3f * right[(i * 7) % right.size()];
 
     LoudnessMeter reference(48000.0, 2);
@@ -335,8 +328,8 @@ TEST(LoudnessMeterFrames, ShorterSecondArrayIsLeftOut) {
 // measured over the channels present throughout: here the first channel
 // alone, exactly as a one-channel meter measures it.
 TEST(LoudnessMeterFrames, HopCountsOnlyChannelsPresentThroughout) {
-    const auto x = noise(4800, 21, 0.5f);
-    const auto y = noise(4800, 22, 0.5f);
+    const auto x = test::uniformNoise(4800, 21, 0.5f);
+    const auto y = test::uniformNoise(4800, 22, 0.5f);
     const std::vector<float> x1(x.begin(), x.begin() + 2000), x2(x.begin() + 2000, x.end());
     const std::vector<float> y1(y.begin(), y.begin() + 2000);
 

@@ -6,8 +6,9 @@
 #include <complex>
 #include <limits>
 #include <numbers>
-#include <random>
 #include <vector>
+
+#include "TestSupport.h"
 
 namespace zorva {
 namespace {
@@ -45,13 +46,8 @@ std::vector<float> dcAndNyquist(std::size_t n, double dc, double nyquist) {
     return x;
 }
 
-std::vector<float> noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    std::vector<float> x(n);
-    for (auto& v : x) v = dist(rng);
-    return x;
-}
+// Noise within ±0.5.
+std::vector<float> noise(std::size_t n, unsigned seed) { return test::uniformNoise(n, seed, 0.5f); }
 
 // The expected frame from an unscaled double-precision DFT of the Hann-windowed
 // block, with the zrip packing (factor 2, DC and Nyquist sharing bin 0).

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <random>
 #include <vector>
 
+#include "TestSupport.h"
 #include "core/TruePeakOversampler.h"
 
 namespace zorva {
@@ -23,13 +23,7 @@ std::vector<float> run(TruePeakOversampler& tp, const std::vector<float>& x, std
     return out;
 }
 
-std::vector<float> noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> x(n);
-    for (auto& v : x) v = dist(rng);
-    return x;
-}
+std::vector<float> noise(std::size_t n, unsigned seed) { return test::uniformNoise(n, seed, 1.0f); }
 
 TEST(TruePeakOversamplerDesign, PrototypeIsSymmetricWithThePublishedCentreAndEdgeTaps) {
     TruePeakOversampler tp(1);

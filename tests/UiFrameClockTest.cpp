@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 
+#include "TestSupport.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
@@ -19,9 +19,7 @@ class UiFrameClock : public ::testing::Test {
 protected:
     void SetUp() override {
         Clock::setCurrent(clock);
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
+        defaults.open("zorva-ui-clock");
     }
     void TearDown() override {
         Dispatch::main().sync([&] {
@@ -29,9 +27,8 @@ protected:
             frameClock.reset();
         });
         ASSERT_TRUE(Dispatch::waitUntilIdle());
-        defaults.reset();
+        defaults.reset();  // closes the store and removes its folder
         Clock::setCurrent(nullptr);
-        std::filesystem::remove_all(dir);
     }
     // Advances the manual clock in `steps` equal steps and returns the ticks
     // counted meanwhile (±1 for where the window falls against the cadence).
@@ -53,8 +50,7 @@ protected:
     }
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(100.0);
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorva-ui-clock-" + std::to_string(::getpid()));
-    std::unique_ptr<UserDefaults> defaults;
+    test::PrivatePreferences defaults;
     std::unique_ptr<FrameClock> frameClock;
     Subscription ticks;
     std::atomic<int> count{0};

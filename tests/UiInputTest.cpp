@@ -2,8 +2,7 @@
 // clicks, hover and the hover-help delay; and the controls' responses.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
+#include "TestSupport.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
@@ -20,6 +19,7 @@
 
 using namespace zorva;
 using namespace zorva::ui;
+using zorva::test::onMain;
 
 namespace {
 
@@ -44,19 +44,13 @@ class UiInput : public ::testing::Test {
 protected:
     void SetUp() override {
         Clock::setCurrent(clock);
-        std::filesystem::create_directories(dir);
-        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
+        defaults.open("zorva-ui-input");
     }
     void TearDown() override {
         onMain([&] { presenter.reset(); });
         ASSERT_TRUE(Dispatch::waitUntilIdle());
-        defaults.reset();
+        defaults.reset();  // closes the store and removes its folder
         Clock::setCurrent(nullptr);
-        std::filesystem::remove_all(dir);
-    }
-    template <class F>
-    void onMain(F f) {
-        Dispatch::main().sync(f);
     }
     // Places `content` at (x, y) of the design canvas and shows it at half scale.
     void show(ViewPtr content, double x, double y) {
@@ -75,8 +69,7 @@ protected:
     void release(Point p) { onMain([&] { presenter->pointer().release(p); }); }
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(50.0);
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorva-ui-input-" + std::to_string(::getpid()));
-    std::unique_ptr<UserDefaults> defaults;
+    test::PrivatePreferences defaults;
     std::unique_ptr<HeadlessPresenter> presenter;
 };
 

@@ -7,17 +7,16 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
-#include "platform/UserDefaults.h"
 #include "platform/ui/Frame.h"
 #include "platform/ui/FrameBuffer.h"
 #include "platform/ui/HeadlessPresenter.h"
 #include "platform/ui/ShapeView.h"
 #include "platform/ui/Stack.h"
 #include "platform/ui/Transition.h"
+#include "TestSupport.h"
 
 using namespace zorva;
 using namespace zorva::ui;
@@ -28,8 +27,7 @@ class UiTransitionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Clock::setCurrent(clock);
-        std::filesystem::create_directories(dir);
-        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
+        defaults.open("zorva-transition");
         Dispatch::main().sync([&] {
             auto fill = [](Color c, double height) {
                 return frame(make<ShapeView>(Shape::rectangle(), Paint(c)), FrameSpec().setHeight(height).setMaxWidth(kUnbounded));
@@ -51,7 +49,6 @@ protected:
         ASSERT_TRUE(Dispatch::waitUntilIdle());
         defaults.reset();
         Clock::setCurrent(nullptr);
-        std::filesystem::remove_all(dir);
     }
 
     // Animates the panel to `shown`, redrawing the window's dirty region at
@@ -90,8 +87,7 @@ protected:
     }
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(300.0);
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorva-transition-" + std::to_string(::getpid()));
-    std::unique_ptr<UserDefaults> defaults;
+    test::PrivatePreferences defaults;
     std::shared_ptr<Transition> panel;
     std::unique_ptr<HeadlessPresenter> presenter;
     FrameBuffer buffer;  // main loop

@@ -3,22 +3,16 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
-#include <random>
 #include <vector>
 
+#include "TestSupport.h"
 #include "platform/VectorOps.h"
 
 using namespace zorva;
 
 namespace {
 
-std::vector<float> randomSignal(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    std::vector<float> x(n);
-    for (auto& v : x) v = dist(rng);
-    return x;
-}
+std::vector<float> randomSignal(std::size_t n, unsigned seed) { return test::uniformNoise(n, seed, 1.0f); }
 
 std::vector<std::complex<double>> directDft(const std::vector<float>& x) {
     const std::size_t n = x.size();

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
+#include "TestSupport.h"
 #include "XvfbServer.h"
 #include "embedded/EmbeddedRootView.h"
 #include "embedded/NativeView.h"
@@ -16,27 +16,22 @@
 
 using namespace zorva;
 using zorva::testing::XConnection;
-using zorva::testing::XvfbServer;
+using zorva::testing::XvfbSuite;
 
 namespace {
 
-class X11NativeViewTest : public ::testing::Test {
+// Polls a condition on the main loop until it holds (real seconds).
+template <class F>
+bool waitFor(F condition, double seconds = 5.0) {
+    return zorva::test::eventually(condition, seconds);
+}
+
+class X11NativeViewTest : public XvfbSuite {
 protected:
-    static void SetUpTestSuite() {
-        server = new XvfbServer;
-        startError = new std::string;
-        server->start(startError);
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        delete startError;
-    }
     void SetUp() override {
-        ASSERT_TRUE(startError->empty()) << *startError;
-        x = std::make_unique<XConnection>(server->display());
-        ASSERT_TRUE(x->ok());
-        std::filesystem::create_directories(dir);
-        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
+        XvfbSuite::SetUp();
+        if (HasFatalFailure()) return;
+        defaults.open("zorva-native-view");
         source = LocalPluginSource::create();
         settings = std::make_shared<SessionSettings>();
     }
@@ -48,7 +43,6 @@ protected:
         EXPECT_TRUE(Dispatch::waitUntilIdle());
         x.reset();
         defaults.reset();
-        std::filesystem::remove_all(dir);
     }
     // What the session does: make a new view, then let go of the old one.
     void* makeView() {
@@ -61,27 +55,9 @@ protected:
         return handle;
     }
     NativeView& current() { return *std::static_pointer_cast<NativeView>(hosting); }
-    template <class F>
-    bool waitFor(F condition, double seconds = 5.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        auto holds = [&] {
-            bool result = false;
-            Dispatch::main().sync([&] { result = condition(); });
-            return result;
-        };
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (holds()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return holds();
-    }
     static xcb_window_t idOf(void* handle) { return xcb_window_t(reinterpret_cast<std::uintptr_t>(handle)); }
 
-    static inline XvfbServer* server = nullptr;
-    static inline std::string* startError = nullptr;
-    std::unique_ptr<XConnection> x;
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorva-native-view-" + std::to_string(::getpid()));
-    std::unique_ptr<UserDefaults> defaults;
+    zorva::test::PrivatePreferences defaults;
     std::shared_ptr<LocalPluginSource> source;
     std::shared_ptr<SessionSettings> settings;
     std::shared_ptr<void> hosting;  // as the session keeps it

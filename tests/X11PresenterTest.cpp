@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
+#include "TestSupport.h"
 #include "XvfbServer.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
@@ -22,8 +22,9 @@
 
 using namespace zorva;
 using namespace zorva::ui;
+using zorva::test::onMain;
 using zorva::testing::XConnection;
-using zorva::testing::XvfbServer;
+using zorva::testing::XvfbSuite;
 
 TEST(X11PresenterResources, XftDpiGivesTheBackingScale) {
     struct Case {
@@ -73,30 +74,24 @@ public:
     void onAppear() override { animateUntil(1e12); }
 };
 
-class X11PresenterTest : public ::testing::Test {
+// Polls a condition on the main loop until it holds (real seconds).
+template <class F>
+bool waitFor(F condition, double seconds = 5.0) {
+    return zorva::test::eventually(condition, seconds);
+}
+
+class X11PresenterTest : public XvfbSuite {
 protected:
-    static void SetUpTestSuite() {
-        server = new XvfbServer;
-        startError = new std::string;
-        server->start(startError);
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        delete startError;
-    }
     void SetUp() override {
-        ASSERT_TRUE(startError->empty()) << *startError;
-        x = std::make_unique<XConnection>(server->display());
-        ASSERT_TRUE(x->ok());
-        std::filesystem::create_directories(dir);
-        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
+        XvfbSuite::SetUp();
+        if (HasFatalFailure()) return;
+        defaults.open("zorva-x11");
     }
     void TearDown() override {
         Dispatch::main().sync([&] { presenter.reset(); });
         EXPECT_TRUE(Dispatch::waitUntilIdle());
         x.reset();
         defaults.reset();
-        std::filesystem::remove_all(dir);
     }
     void open(ViewPtr root) {
         Dispatch::main().sync([&] {
@@ -108,22 +103,6 @@ protected:
         ASSERT_NE(presenter, nullptr);
         window = presenter->window();
     }
-    template <class F>
-    auto onMain(F f) {
-        decltype(f()) result{};
-        Dispatch::main().sync([&] { result = f(); });
-        return result;
-    }
-    // Polls a condition on the main loop until it holds (real seconds).
-    template <class F>
-    bool waitFor(F condition, double seconds = 5.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (onMain(condition)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return onMain(condition);
-    }
     size_t frames() { return onMain([&] { return presenter->framesDrawn(); }); }
     // Maps the window directly under the root and waits for its first frame.
     void mapAndWaitForFirstFrame() {
@@ -131,11 +110,7 @@ protected:
         ASSERT_TRUE(waitFor([&] { return presenter->isVisible() && presenter->framesDrawn() > 0; }));
     }
 
-    static inline XvfbServer* server = nullptr;
-    static inline std::string* startError = nullptr;
-    std::unique_ptr<XConnection> x;
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorva-x11-" + std::to_string(::getpid()));
-    std::unique_ptr<UserDefaults> defaults;
+    zorva::test::PrivatePreferences defaults;
     std::unique_ptr<X11Presenter> presenter;
     xcb_window_t window = 0;
 };

@@ -5,6 +5,7 @@
 // Tests also get a connection of their own to act as the embedder.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +270,33 @@ public:
 private:
     xcb_connection_t* c_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
+};
+
+// A suite whose tests share one private X server, each with a connection
+// of its own (x). A server that did not start fails every test with the
+// reason; a suite's SetUp calls this one first and stops on a fatal failure.
+class XvfbSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new XvfbServer;
+        startError = new std::string;
+        server->start(startError);
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete startError;
+        server = nullptr;
+        startError = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(startError->empty()) << *startError;
+        x = std::make_unique<XConnection>(server->display());
+        ASSERT_TRUE(x->ok());
+    }
+
+    static inline XvfbServer* server = nullptr;
+    static inline std::string* startError = nullptr;
+    std::unique_ptr<XConnection> x;
 };
 
 }  // namespace zorva::testing
