@@ -76,7 +76,11 @@ LiveWaveformStore::WaveState LiveWaveformStore::waveformState() const {
 }
 
 void LiveWaveformStore::reset() {
-    columnResetRequested_.store(true, std::memory_order_release);
+    restartColumn();
+    clearHistory();
+}
+
+void LiveWaveformStore::clearHistory() {
     std::lock_guard guard(lock_);
     ringStart_ = 0;
     ringCount_ = 0;

@@ -58,6 +58,15 @@ public:
     // column being filled is dropped by the producer before its next buffer.
     void reset();
 
+    // Any thread: empties the columns and zeroes the count; the column being
+    // filled carries on.
+    void clearHistory();
+
+    // Any thread: only the column being filled is dropped (before the next
+    // buffer), so that the next column starts with the next sample; the
+    // history stays. For a stream that lost samples in between.
+    void restartColumn() { columnResetRequested_.store(true, std::memory_order_release); }
+
 private:
     static constexpr float emptyMin = std::numeric_limits<float>::max();
     static constexpr float emptyMax = -std::numeric_limits<float>::max();

@@ -241,6 +241,13 @@ void LoudnessLiveStore::reset() {
     });
 }
 
+void LoudnessLiveStore::markDiscontinuity() {
+    computeQueue_.async([weak = weak_from_this()] {
+        auto store = weak.lock();
+        if (store && store->meter_) store->meter_->restartContinuity();
+    });
+}
+
 void LoudnessLiveStore::settleToRest() {
     Dispatch::main().async([weak = weak_from_this()] {
         if (auto store = weak.lock()) store->currentFrame = std::nullopt;

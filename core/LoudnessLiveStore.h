@@ -76,6 +76,11 @@ public:
     void reset();
     // Any thread: clears currentFrame on the main loop, nothing else.
     void settleToRest();
+    // Any thread, in order with the buffers: audio was lost between the
+    // buffers received before and after. What measures across time (the
+    // filters, the momentary and short-term windows) starts again with the
+    // next buffer; the integrated measurement and the maxima carry on.
+    void markDiscontinuity();
 
     // Whether the auto-reset detector is waiting in silence (main loop).
     bool isWaitingInSilence() const { return silentSince_.has_value(); }

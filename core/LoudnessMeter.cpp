@@ -360,4 +360,6 @@ std::int64_t LoudnessMeter::computeDR() const {
     return std::isfinite(dr) ? std::llround(dr) : 0;
 }
 
+void LoudnessMeter::restartContinuity() {}
+
 }  // namespace zorva

@@ -66,6 +66,7 @@ public:
     // gating block passes, the integrated value falls back to the ungated
     // long-term loudness (−70 before any energy).
     std::pair<float, float> liveStats(std::optional<std::int64_t> lraWindowHops = std::nullopt) const;
+    void restartContinuity();
     // The same figures with a −70 fallback, the peak maxima and DR. Does not
     // change the meter.
     LoudnessSummary finalize(std::optional<std::int64_t> lraWindowHops = std::nullopt) const;

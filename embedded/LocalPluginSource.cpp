@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
+#include "core/BlockStatistics.h"
 #include "core/LevelRules.h"
 
 namespace zorva {
 
 namespace {
+
+using Kind = AudioBlockFifo::Kind;
 
 // Largest sample counts derived from a rate: the integer part of rate / d,
 // at least `floor`. A huge (but finite) rate saturates instead of overflowing.
@@ -19,15 +23,25 @@ std::int64_t samplesPer(double sampleRate, double divisor, std::int64_t floor) {
 
 float peakDB(float peakLinear) { return peakLinear > 0.0f ? 20.0f * std::log10(peakLinear) : -120.0f; }
 
+// The FIFO's size for blocks of `frames` at `sampleRate`.
+std::size_t fifoFramesFor(std::int64_t frames, double sampleRate) {
+    const auto forTime = std::size_t(std::ceil(sampleRate * LocalPluginSource::fifoSeconds));
+    return std::max(forTime, std::size_t(3 * frames));
+}
+
 }  // namespace
 
 std::shared_ptr<LocalPluginSource> LocalPluginSource::create() {
     std::shared_ptr<LocalPluginSource> source(new LocalPluginSource());
+    std::weak_ptr<LocalPluginSource> weak = source;
     // Every loudness frame goes on into the tile history; a frame that
     // arrives after the source is gone is dropped.
-    source->loudness_->frameHandler = [weak = std::weak_ptr<LocalPluginSource>(source)](const LoudnessFrame& frame) {
+    source->loudness_->frameHandler = [weak](const LoudnessFrame& frame) {
         if (auto strong = weak.lock()) strong->tiles_->receiveFrame(frame);
     };
+    source->doorbell_ = std::make_unique<Doorbell>(source->intakeQueue_, [weak] {
+        if (auto strong = weak.lock()) strong->runConsumer();
+    });
     source->startPublishTimer();
     return source;
 }
@@ -36,17 +50,24 @@ LocalPluginSource::LocalPluginSource()
     : loudness_(LoudnessLiveStore::create()),
       tiles_(LoudnessLiveTileStore::create(RgbColor{0.0, 0.0, 0.0, 0.0})),
       spectrum_(SpectrumAnalyzerStore::create()),
-      waveRing_(std::size_t(maxWaveCols)),
-      wavePulse_(std::make_shared<WaveformPulse>()) {
-    // Room for the usual case, so that steady pushes do not allocate: a
-    // spectrum block and a host block waiting. The waveform ring is allocated
-    // whole above.
+      waveform_(std::make_shared<LiveWaveformStore>()),
+      wavePulse_(std::make_shared<WaveformPulse>()),
+      intakeQueue_("zorva.audio-intake", QueuePriority::userInitiated) {
+    writeSegment_ = readSegment_ = new Segment;
+    // Allocated here, so that a host at 48 kHz or less never allocates on
+    // its audio thread. Without the memory the first block makes a smaller
+    // attempt of its own.
+    writeSegment_->fifo.reset(fifoFramesFor(0, initialFifoRateHz), fifoEntries);
     specL_.reserve(3 * nFFT);
     specR_.reserve(3 * nFFT);
 }
 
 LocalPluginSource::~LocalPluginSource() {
     if (publishTimer_) publishTimer_->cancel();
+    // No consumer run is in progress (a run holds the source) and no push
+    // can come any more: the segments go with the source.
+    Segment* segment = readSegment_;
+    while (segment) delete std::exchange(segment, segment->next.load());
 }
 
 void LocalPluginSource::startPublishTimer() {
@@ -61,97 +82,223 @@ void LocalPluginSource::setGainCompensationDB(float gainDB) {
     gainLinear_.store(std::pow(10.0f, gainDB / 20.0f), std::memory_order_relaxed);
 }
 
-// ---------------------------------------------------------------------------
-// The audio thread: one pass over the block, two short critical sections.
+// ===========================================================================
+// The audio thread: gain, deinterleave into the FIFO, return.
 
 void LocalPluginSource::push(const float* samples, std::int64_t frames, std::int64_t channels,
-                             double sampleRate) {
-    if (!samples || frames < 1 || channels < 1 || !(sampleRate > 0)) return;
-    const std::uint32_t ch = channels >= 2 ? 2 : 1;
-
-    // The scratch buffer is kept while the format holds and the block fits;
-    // a larger block or another format replaces it.
-    const bool keep = scratch_ && scratchFormat_ && scratchFormat_->sampleRate() == sampleRate &&
-                      scratchFormat_->channelCount() == ch && std::int64_t(scratch_->frameCapacity()) >= frames;
-    if (!keep) {
-        const auto format = AudioFormat::standard(sampleRate, ch);
-        if (!format) return;
-        scratchFormat_ = format;
-        scratch_ = frames <= std::int64_t(std::numeric_limits<std::uint32_t>::max())
-                       ? PcmBuffer::create(*format, std::uint32_t(frames))
-                       : nullptr;
-        if (!scratch_) return;
+                             double sampleRate) noexcept {
+    if (!samples || frames < 1 || channels < 1 || !(sampleRate > 0 && sampleRate <= maxSampleRateHz)) return;
+    const float gain = gainLinear_.load(std::memory_order_relaxed);
+    for (std::int64_t offset = 0; offset < frames; offset += maxPieceFrames) {
+        const std::int64_t piece = std::min(maxPieceFrames, frames - offset);
+        writeBlock(samples + offset * channels, piece, channels, sampleRate, gain);
     }
-    scratch_->setFrameLength(std::uint32_t(frames));
-    float* outL = scratch_->channelData(0);
-    float* outR = ch == 2 ? scratch_->channelData(1) : nullptr;
+    wakeConsumer();
+}
 
-    const std::int64_t samplesPerColumn = samplesPer(sampleRate, waveColumnsPerSec, 8);
+void LocalPluginSource::resetLoudness() noexcept {
+    if (!writeRequest(Kind::resetLoudness)) {
+        // Kept for the next call; a restart already waiting covers it.
+        if (!unsentRequest_) unsentRequest_ = Kind::resetLoudness;
+    }
+    wakeConsumer();
+}
 
-    if (rmsResetRequested_.exchange(false, std::memory_order_acq_rel)) {
-        stMsL_ = 0.0f;
-        stMsR_ = 0.0f;
+void LocalPluginSource::resetForRestart() noexcept {
+    if (!writeRequest(Kind::resetRestart)) unsentRequest_ = Kind::resetRestart;
+    wakeConsumer();
+}
+
+// A request that waits goes in before anything later, so that the order
+// holds. True when none waits any more.
+bool LocalPluginSource::writeUnsentRequest() noexcept {
+    if (!unsentRequest_) return true;
+    AudioBlockFifo::Entry waiting;
+    waiting.kind = *unsentRequest_;
+    if (!writeSegment_->fifo.pushRequest(waiting)) return false;
+    unsentRequest_.reset();
+    return true;
+}
+
+bool LocalPluginSource::writeRequest(Kind kind) noexcept {
+    if (!writeUnsentRequest()) return false;
+    AudioBlockFifo::Entry entry;
+    entry.kind = kind;
+    return writeSegment_->fifo.pushRequest(entry);
+}
+
+void LocalPluginSource::writeBlock(const float* samples, std::int64_t frames, std::int64_t channels,
+                                   double sampleRate, float gain) noexcept {
+    AudioBlockFifo::WriteRegion region;
+    if (!writeUnsentRequest() || !ensureRoom(frames, sampleRate) ||
+        !writeSegment_->fifo.beginWrite(std::size_t(frames), region)) {
+        // Full: the consumer has stalled. The block is lost, whole.
+        ++dropsSinceLastBlock_;
+        droppedBlocks_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+
+    const bool stereo = channels >= 2;
+    const float* frame = samples;
+    for (int run = 0; run < 2; ++run) {
+        float* left = region.left[run];
+        float* right = region.right[run];
+        const std::size_t n = region.frames[run];
+        if (stereo) {
+            for (std::size_t i = 0; i < n; ++i, frame += channels) {
+                left[i] = gain * frame[0];
+                right[i] = gain * frame[1];
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i, frame += channels) left[i] = gain * frame[0];
+        }
+    }
+
+    AudioBlockFifo::Entry entry;
+    entry.kind = Kind::audio;
+    entry.frames = std::uint32_t(frames);
+    entry.channelCount = stereo ? 2 : 1;
+    entry.channelsPushed = channels;
+    entry.sampleRate = sampleRate;
+    entry.blocksDroppedBefore = std::exchange(dropsSinceLastBlock_, 0);
+    writeSegment_->fifo.commitWrite(entry);
+}
+
+// A larger FIFO when the rate or the block size asks for one. The new one
+// takes the blocks from now on; the consumer finishes the old one first.
+bool LocalPluginSource::ensureRoom(std::int64_t frames, double sampleRate) noexcept {
+    const std::size_t needed = fifoFramesFor(frames, sampleRate);
+    if (writeSegment_->fifo.capacityFrames() >= needed) return true;
+    auto* grown = new (std::nothrow) Segment;
+    if (!grown) return false;
+    if (!grown->fifo.reset(needed, fifoEntries)) {
+        delete grown;
+        return false;
+    }
+    writeSegment_->next.store(grown, std::memory_order_release);
+    writeSegment_ = grown;
+    return true;
+}
+
+void LocalPluginSource::wakeConsumer() noexcept {
+    // The blocks are in before the flag is read: the consumer clears the flag
+    // before its last look at the FIFO, so one of the two always sees the other.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (consumerActive_.load(std::memory_order_relaxed)) return;
+    if (!consumerActive_.exchange(true, std::memory_order_acq_rel)) doorbell_->ring();
+}
+
+// ===========================================================================
+// The consumer, on the intake queue.
+
+void LocalPluginSource::runConsumer() {
+    if (drainFifo())
+        emptyDrains_ = 0;
+    else
+        ++emptyDrains_;
+
+    if (emptyDrains_ >= idleAfterEmptyDrains) {
+        // Idle until the audio thread rings again. The last look at the FIFO
+        // comes after the flag is down, so a block that came in between
+        // either sees the flag down (and rings) or is seen here.
+        consumerActive_.store(false, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const bool waiting = !readSegment_->fifo.isEmpty() || readSegment_->next.load() != nullptr;
+        if (!waiting || consumerActive_.exchange(true, std::memory_order_acq_rel)) return;
+    }
+    if (emptyDrains_ >= idleAfterEmptyDrains) emptyDrains_ = 0;
+    intakeQueue_.asyncAfter(drainIntervalSeconds, [weak = weak_from_this()] {
+        if (auto source = weak.lock()) source->runConsumer();
+    });
+}
+
+void LocalPluginSource::flush() {
+    intakeQueue_.sync([this] { drainFifo(); });
+}
+
+// Takes every entry out of the FIFO, in order. True when there was any.
+bool LocalPluginSource::drainFifo() {
+    bool tookAny = false;
+    while (true) {
+        AudioBlockFifo::Entry entry;
+        if (!readSegment_->fifo.front(entry)) {
+            Segment* next = readSegment_->next.load(std::memory_order_acquire);
+            // The old FIFO got its last block before its successor was set.
+            if (!next || readSegment_->fifo.front(entry)) {
+                if (!next) break;
+            } else {
+                delete std::exchange(readSegment_, next);
+                continue;
+            }
+        }
+        tookAny = true;
+        takeBlock(entry, *readSegment_);
+        readSegment_->fifo.pop();
+    }
+    handOffGathered();
+    publishTally();
+    if (pulseDue_) {
+        pulseDue_ = false;
+        Dispatch::main().async([weak = weak_from_this()] {
+            if (auto source = weak.lock()) source->wavePulse_->bump();
+        });
+    }
+    return tookAny;
+}
+
+void LocalPluginSource::takeBlock(const AudioBlockFifo::Entry& entry, Segment& segment) {
+    if (entry.kind != Kind::audio) {
+        // Blocks before the reset are measured into the old measurement.
+        handOffGathered();
+        loudness_->reset();
+        tiles_->reset();
+        if (entry.kind == Kind::resetRestart) rmsResetRequested_.store(true, std::memory_order_relaxed);
+        return;
+    }
+
+    const std::uint32_t ch = entry.channelCount;
+    if (entry.blocksDroppedBefore > 0) {
+        handOffGathered();
+        restartContinuity();
+    }
+    // The stores take consecutive blocks of one format together.
+    const bool sameFormat = gathered_ && gathered_->sampleRate() == entry.sampleRate && gathered_->channelCount() == ch;
+    if (gatheredFrames_ > 0 && (!sameFormat || gatheredFrames_ + entry.frames > gathered_->frameCapacity()))
+        handOffGathered();
+    if (!sameFormat || gathered_->frameCapacity() < entry.frames) {
+        const auto format = AudioFormat::standard(entry.sampleRate, ch);
+        gathered_ = format ? PcmBuffer::create(*format, std::max(gatherFrames, entry.frames)) : nullptr;
+        gatheredFrames_ = 0;
+    }
+    if (!gathered_) return;
+
+    float* left = gathered_->channelData(0) + gatheredFrames_;
+    float* right = ch == 2 ? gathered_->channelData(1) + gatheredFrames_ : nullptr;
+    segment.fifo.readFront(left, right);
+    gatheredFrames_ += entry.frames;
+    meterBlock(left, right, entry.frames, entry);
+}
+
+// The block's meter values, in single precision throughout.
+void LocalPluginSource::meterBlock(const float* left, const float* right, std::uint32_t frames,
+                                   const AudioBlockFifo::Entry& entry) {
+    if (rmsResetRequested_.exchange(false, std::memory_order_relaxed)) {
+        stMsL_ = stMsR_ = 0.0f;
         stRmsInit_ = false;
     }
 
-    const float g = gainLinear_.load(std::memory_order_relaxed);
-    float pkL = 0.0f, pkR = 0.0f;
-    float sumL2 = 0.0f, sumR2 = 0.0f, cross = 0.0f;
-    const float* frame = samples;
-    for (std::int64_t i = 0; i < frames; ++i, frame += channels) {
-        const float l = g * frame[0];
-        outL[i] = l;
-        float r = l;
-        if (outR) {
-            r = g * frame[1];
-            outR[i] = r;
-        }
-
-        // Written so that a not-a-number sample never raises a peak.
-        const float absL = std::fabs(l);
-        if (absL > pkL) pkL = absL;
-        sumL2 += l * l;
-        if (outR) {
-            const float absR = std::fabs(r);
-            if (absR > pkR) pkR = absR;
-            sumR2 += r * r;
-            cross += l * r;
-        }
-
-        colLMin_ = std::min(colLMin_, l);
-        colLMax_ = std::max(colLMax_, l);
-        colRMin_ = std::min(colRMin_, r);
-        colRMax_ = std::max(colRMax_, r);
-        if (++colSampleCount_ >= samplesPerColumn) {
-            newColumns_[newColumnCount_++] = {colLMin_, colLMax_, colRMin_, colRMax_};
-            colLMin_ = colRMin_ = columnMinStart;
-            colLMax_ = colRMax_ = columnMaxStart;
-            colSampleCount_ = 0;
-            if (newColumnCount_ == newColumns_.size()) flushColumns();
-        }
-    }
-    if (newColumnCount_ > 0) flushColumns();
-
-    loudness_->receiveLiveBuffer(*scratch_);
-    feedSpectrum(frames, ch);
-
-    // The block's meter values (single precision throughout).
+    const BlockStatistics stats = BlockStatistics::measure(left, right, frames);
     const float n = float(frames);
-    float msL, msR;
-    std::optional<float> corr;
-    if (ch == 1) {
-        msL = msR = sumL2 / n;
-        pkR = pkL;
-    } else {
-        const float p = sumL2 * sumR2;
-        if (p > 0.0f) {
-            const float c = std::max(std::min(cross / std::sqrt(p), 1.0f), -1.0f);
-            // A block of non-finite samples has no correlation rather than
-            // one that would stay not-a-number for the rest of the session.
-            if (std::isfinite(c)) corr = c;
-        }
-        msL = sumL2 / n;
-        msR = sumR2 / n;
+    const float msL = stats.sumSqL / n;
+    const float msR = stats.sumSqR / n;
+
+    // Each stereo block with signal moves the correlation a fifth of the
+    // way; a block without one (one channel silent, mono, non-finite
+    // samples) leaves it where it is.
+    if (const auto blockCorr = stats.correlation(0.0f)) {
+        const float c = std::max(std::min(*blockCorr, 1.0f), -1.0f);
+        corrEMA_ = hasCorr_ ? 0.2f * c + 0.8f * corrEMA_ : c;
+        hasCorr_ = true;
     }
 
     // First-order smoothing with a 0.8 s time constant, whatever the block
@@ -163,103 +310,90 @@ void LocalPluginSource::push(const float* samples, std::int64_t frames, std::int
             stMsR_ = msR;
             stRmsInit_ = true;
         } else {
-            const float step = LevelRules::smoothingStep(n / float(sampleRate), rmsTimeConstantSeconds);
+            const float step = LevelRules::smoothingStep(n / float(entry.sampleRate), rmsTimeConstantSeconds);
             stMsL_ += step * (msL - stMsL_);
             stMsR_ += step * (msR - stMsR_);
         }
     }
-    updatePending(pkL, pkR, corr, LevelRules::levelDB(stMsL_), LevelRules::levelDB(stMsR_), sampleRate,
-                  channels);
 
-    // Redraw pulse: about 120 per second of audio, at most one per push.
+    // A new peak replaces the stored one when it is greater or equal.
+    if (stats.peakL >= tally_.peakLinL) tally_.peakLinL = stats.peakL;
+    if (stats.peakR >= tally_.peakLinR) tally_.peakLinR = stats.peakR;
+    tally_.rmsDBL = LevelRules::levelDB(stMsL_);
+    tally_.rmsDBR = LevelRules::levelDB(stMsR_);
+    tally_.sampleRate = entry.sampleRate;
+    tally_.channels = entry.channelsPushed;
+    tally_.sawAudio = true;
+
+    // Redraw pulse: about 120 per second of audio.
     tickAccum_ += frames;
-    const std::int64_t interval = samplesPer(sampleRate, 120.0, 1);
+    const std::int64_t interval = samplesPer(entry.sampleRate, 120.0, 1);
     if (tickAccum_ >= interval) {
         tickAccum_ -= interval;
-        Dispatch::main().async([weak = weak_from_this()] {
-            if (auto source = weak.lock()) source->wavePulse_->bump();
-        });
+        pulseDue_ = true;
     }
 }
 
-void LocalPluginSource::flushColumns() {
-    const std::size_t capacity = waveRing_.size();
+void LocalPluginSource::publishTally() {
+    if (!tally_.sawAudio) return;
     {
-        std::lock_guard lock(waveLock_);
-        for (std::size_t i = 0; i < newColumnCount_; ++i) {
-            if (waveCount_ < capacity) {
-                waveRing_[(waveHead_ + waveCount_) % capacity] = newColumns_[i];
-                ++waveCount_;
-            } else {
-                // Full: the new column takes the oldest one's place.
-                waveRing_[waveHead_] = newColumns_[i];
-                waveHead_ = (waveHead_ + 1) % capacity;
-            }
-        }
-        waveEmitted_ += newColumnCount_;
+        std::lock_guard lock(lock_);
+        if (tally_.peakLinL >= pending_.peakLinL) pending_.peakLinL = tally_.peakLinL;
+        if (tally_.peakLinR >= pending_.peakLinR) pending_.peakLinR = tally_.peakLinR;
+        pending_.corrEMA = corrEMA_;
+        pending_.hasCorr = hasCorr_;
+        pending_.rmsDBL = tally_.rmsDBL;
+        pending_.rmsDBR = tally_.rmsDBR;
+        pending_.sampleRate = tally_.sampleRate;
+        pending_.channels = tally_.channels;
+        pending_.sawAudio = true;
     }
-    newColumnCount_ = 0;
+    tally_ = Tally{};
 }
 
-void LocalPluginSource::updatePending(float pkL, float pkR, std::optional<float> corr, float dbL, float dbR,
-                                      double sampleRate, std::int64_t channels) {
-    std::lock_guard lock(lock_);
-    if (pkL >= pending_.peakLinL) pending_.peakLinL = pkL;
-    if (pkR >= pending_.peakLinR) pending_.peakLinR = pkR;
-    if (corr) {
-        // Each stereo block with signal moves the value a fifth of the way.
-        float c = *corr;
-        if (pending_.hasCorr) c = 0.2f * c + 0.8f * pending_.corrEMA;
-        pending_.corrEMA = c;
-        pending_.hasCorr = true;
-    }
-    pending_.rmsDBL = dbL;
-    pending_.rmsDBR = dbR;
-    pending_.sampleRate = sampleRate;
-    pending_.channels = channels;
-    pending_.sawAudio = true;
+// The gathered blocks go to the waveform, loudness and spectrum stores.
+void LocalPluginSource::handOffGathered() {
+    if (gatheredFrames_ == 0) return;
+    PcmBuffer& buffer = *gathered_;
+    buffer.setFrameLength(gatheredFrames_);
+    waveform_->receiveLiveBuffer(buffer);
+    loudness_->receiveLiveBuffer(buffer);
+    const std::uint32_t ch = buffer.channelCount();
+    feedSpectrum(buffer.channelData(0), ch == 2 ? buffer.channelData(1) : nullptr, gatheredFrames_, ch,
+                 buffer.sampleRate());
+    gatheredFrames_ = 0;
 }
 
-// Cuts the scratch buffer's channels into consecutive, non-overlapping
-// 4096-frame blocks for the spectrum store, carrying the rest to the next push.
-void LocalPluginSource::feedSpectrum(std::int64_t frames, std::uint32_t ch) {
-    const float* left = scratch_->channelData(0);
+// Cuts the signal into consecutive, non-overlapping 4096-frame blocks for
+// the spectrum store, mixed to mono here, carrying the rest to the next call.
+void LocalPluginSource::feedSpectrum(const float* left, const float* right, std::uint32_t frames,
+                                     std::uint32_t ch, double sampleRate) {
     specL_.insert(specL_.end(), left, left + frames);
-    if (ch >= 2) {
-        const float* right = scratch_->channelData(1);
-        specR_.insert(specR_.end(), right, right + frames);
-    }
+    if (ch >= 2) specR_.insert(specR_.end(), right, right + frames);
 
-    // Blocks are cut at offsets and the arrays shortened once at the end, so
-    // a long push costs one move, not one per block.
+    // Blocks are cut at offsets and the arrays shortened once at the end.
     const auto block = std::size_t(nFFT);
     std::size_t usedL = 0, usedR = 0;
-    bool failed = false;
+    std::vector<float> rightBlock;
     while (specL_.size() - usedL >= block) {
-        auto buffer = PcmBuffer::create(*scratchFormat_, std::uint32_t(block));
-        float* outL = buffer ? buffer->channelData(0) : nullptr;
-        float* outR = buffer && ch >= 2 ? buffer->channelData(1) : nullptr;
-        if (!outL || (ch >= 2 && !outR)) {
-            failed = true;
-            break;
-        }
-        buffer->setFrameLength(std::uint32_t(block));
-        std::copy_n(specL_.begin() + std::ptrdiff_t(usedL), block, outL);
+        const float* blockLeft = specL_.data() + usedL;
         usedL += block;
+        const float* blockRight = nullptr;
         if (ch >= 2) {
             // After a change from one channel to two, the right channel can
             // hold fewer samples than the left: the rest of its block is silent.
             const std::size_t available = std::min(block, specR_.size() - usedR);
-            std::copy_n(specR_.begin() + std::ptrdiff_t(usedR), available, outR);
-            std::fill(outR + available, outR + block, 0.0f);
+            if (available == block) {
+                blockRight = specR_.data() + usedR;
+            } else {
+                rightBlock.assign(block, 0.0f);
+                std::copy_n(specR_.begin() + std::ptrdiff_t(usedR), available, rightBlock.begin());
+                blockRight = rightBlock.data();
+            }
             usedR += available;
         }
-        spectrum_->receiveLiveBuffer(std::move(buffer));
-    }
-    if (failed) {
-        specL_.clear();
-        specR_.clear();
-        return;
+        const float* channels[2] = {blockLeft, blockRight};
+        spectrum_->receiveMonoBlock(SpectrumAnalyzerStore::mixToMono(channels, ch), sampleRate);
     }
     specL_.erase(specL_.begin(), specL_.begin() + std::ptrdiff_t(usedL));
     specR_.erase(specR_.begin(), specR_.begin() + std::ptrdiff_t(usedR));
@@ -267,7 +401,18 @@ void LocalPluginSource::feedSpectrum(std::int64_t frames, std::uint32_t ch) {
     if (specR_.size() > 4 * block) specR_.erase(specR_.begin(), specR_.end() - std::ptrdiff_t(block));
 }
 
-// ---------------------------------------------------------------------------
+// Blocks were lost before the next one: what measures across time starts
+// again there (the loudness windows and filters, the column and the
+// spectrum block in progress); the integrated measurement, the histories
+// and the smoothed meters carry on.
+void LocalPluginSource::restartContinuity() {
+    loudness_->markDiscontinuity();
+    waveform_->restartColumn();
+    specL_.clear();
+    specR_.clear();
+}
+
+// ===========================================================================
 // The main loop.
 
 void LocalPluginSource::publishTick() {
@@ -303,36 +448,12 @@ void LocalPluginSource::publishTick() {
     crestDBR_ = LevelRules::crestDB(peakSmR_, rmsDBR_.get());
 }
 
-LocalPluginSource::WaveState LocalPluginSource::waveformState() const {
-    WaveState state;
-    // Allocated before the lock so the audio thread never waits on an allocation.
-    state.cols.reserve(waveRing_.size());
-    std::lock_guard lock(waveLock_);
-    const std::size_t capacity = waveRing_.size();
-    const std::size_t firstRun = std::min(waveCount_, capacity - waveHead_);
-    const auto head = waveRing_.begin() + std::ptrdiff_t(waveHead_);
-    state.cols.insert(state.cols.end(), head, head + std::ptrdiff_t(firstRun));
-    state.cols.insert(state.cols.end(), waveRing_.begin(), waveRing_.begin() + std::ptrdiff_t(waveCount_ - firstRun));
-    state.emitted = waveEmitted_;
-    return state;
-}
-
-void LocalPluginSource::resetLoudness() {
+void LocalPluginSource::reset() {
     loudness_->reset();
     tiles_->reset();
-}
-
-void LocalPluginSource::resetForRestart() {
-    resetLoudness();
-    rmsResetRequested_.store(true, std::memory_order_release);
-}
-
-void LocalPluginSource::reset() {
-    resetForRestart();
-    std::lock_guard lock(waveLock_);
-    waveHead_ = 0;
-    waveCount_ = 0;
-    waveEmitted_ = 0;
+    rmsResetRequested_.store(true, std::memory_order_relaxed);
+    // The column in progress and the spectrum block in progress carry on.
+    waveform_->clearHistory();
 }
 
 }  // namespace zorva

@@ -1,18 +1,34 @@
 #pragma once
-// The audio source of a plug-in instance. The host's audio thread pushes
-// every processed block; push applies the gain compensation, copies the
-// block into a reusable deinterleaved scratch buffer and fans it out in one
-// pass: min/max columns for the waveform sweep, the whole block to the
-// loudness live store, consecutive 4096-frame blocks to the spectrum store,
-// and running sums for the level, RMS and correlation meters.
+// The audio source of a plug-in instance.
 //
-// The fast meters cross to the main loop through a small locked record
-// (Pending) that a 30 Hz main-loop timer publishes; the waveform columns
-// cross through a second lock into a fixed ring of columns, which
-// waveformState() copies out for the waveform view. Each lock is held only
-// to copy or update its record, never both at once.
+// The host's audio thread pushes every processed block; push applies the
+// gain compensation, deinterleaves the first two channels into a
+// preallocated single-producer/single-consumer FIFO and returns: no lock, no
+// allocation, no system call in steady state. Reset requests travel through
+// the same FIFO, so they keep their place among the blocks.
+//
+// A consumer on the source's own serial queue takes the blocks out and fans
+// them out: min/max columns to the waveform store, the audio to the loudness
+// live store, consecutive 4096-frame blocks (mixed to mono) to the spectrum
+// store, and per-block sums for the level, RMS and correlation meters into a
+// small locked record (Pending) that a 30 Hz main-loop timer publishes.
+//
+// The consumer runs every 1/120 s while audio flows and goes idle after
+// 0.1 s without any; the audio thread wakes it (a doorbell) only when it is
+// idle. When the consumer falls so far behind that the FIFO is full, whole
+// blocks are dropped and counted, and the first block after them restarts
+// whatever depends on continuity (the loudness filters and windows, the
+// column and spectrum block in progress).
+//
+// Threads:
+//   audio thread   push, resetLoudness, resetForRestart (never concurrently)
+//   intake queue   the consumer: draining the FIFO, the meter sums, feeding
+//                  the stores
+//   main loop      publishTick, reset, the published values, the pulses
+// Shared: the FIFO (lock-free), Pending (under lock_, held for a record
+// copy), the waveform columns (inside the waveform store, under its lock,
+// which only the consumer and the views take).
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -22,9 +38,11 @@
 #include <vector>
 
 #include "core/AudioSource.h"
+#include "core/LiveWaveformStore.h"
 #include "core/LoudnessLiveStore.h"
 #include "core/LoudnessLiveTileStore.h"
 #include "embedded/Spectrum/SpectrumAnalyzerStore.h"
+#include "platform/AudioBlockFifo.h"
 #include "platform/Dispatch.h"
 #include "platform/PcmBuffer.h"
 #include "platform/Published.h"
@@ -47,9 +65,9 @@ public:
     // Spectrum block length; blocks do not overlap.
     static constexpr std::int64_t nFFT = 4096;
     // Most waveform columns kept (40 s at 60 columns per second).
-    static constexpr std::int64_t maxWaveCols = 2400;
+    static constexpr std::int64_t maxWaveCols = LiveWaveformStore::maxCols;
     // Nominal waveform columns per second of audio, for placing them in time.
-    static constexpr double waveColumnsPerSec = 60.0;
+    static constexpr double waveColumnsPerSec = LiveWaveformStore::columnsPerSec;
     // Publish tick of the fast meters.
     static constexpr double publishFirstDelaySeconds = 0.05;
     static constexpr double publishIntervalSeconds = 1.0 / 30.0;
@@ -59,15 +77,29 @@ public:
     // Time constant of the RMS smoother, seconds.
     static constexpr float rmsTimeConstantSeconds = 0.8f;
 
-    // One waveform column: left min, left max, right min, right max.
-    using WaveColumn = std::array<float, 4>;
+    // The hand-off. The FIFO holds at least this much audio (or three of the
+    // longest blocks seen) before it drops blocks; its first size suits
+    // rates up to 48 kHz, so that such a host never allocates on its audio
+    // thread.
+    static constexpr double fifoSeconds = 1.0;
+    static constexpr double initialFifoRateHz = 48000.0;
+    // Blocks at higher rates than this are ignored: no analyser can use
+    // them (a hop alone would take gigabytes).
+    static constexpr double maxSampleRateHz = 768000.0;
+    static constexpr std::size_t fifoEntries = 2048;
+    // Longer host blocks are handed over in pieces of this many frames.
+    static constexpr std::int64_t maxPieceFrames = 65536;
+    // The consumer's cadence while audio flows, and how many empty turns
+    // (0.1 s) it waits before it goes idle.
+    static constexpr double drainIntervalSeconds = 1.0 / 120.0;
+    static constexpr int idleAfterEmptyDrains = 12;
+    // The consumer gathers consecutive blocks of one format up to this many
+    // frames before handing them to the stores.
+    static constexpr std::uint32_t gatherFrames = 8192;
 
-    struct WaveState {
-        std::vector<WaveColumn> cols;  // oldest first, at most maxWaveCols
-        std::uint64_t emitted = 0;     // appended since construction or reset, dropped ones included
-    };
+    using WaveState = LiveWaveformStore::WaveState;
 
-    // The fast meters' hand-over from the audio thread to the main loop.
+    // The fast meters' hand-over from the consumer to the main loop.
     struct Pending {
         float peakLinL = 0.0f;  // largest |sample| since the last tick
         float peakLinR = 0.0f;
@@ -80,7 +112,7 @@ public:
         float rmsDBR = -120.0f;
     };
 
-    // Builds the three stores, wires loudness frames into the tile store and
+    // Builds the stores, wires loudness frames into the tile store and
     // starts the publish timer on the main loop. Any thread.
     static std::shared_ptr<LocalPluginSource> create();
     ~LocalPluginSource() override;
@@ -105,45 +137,87 @@ public:
     LoudnessLiveStore& loudness() { return *loudness_; }
     LoudnessLiveTileStore& tiles() { return *tiles_; }
     SpectrumAnalyzerStore& spectrum() { return *spectrum_; }
+    LiveWaveformStore& waveform() { return *waveform_; }
     WaveformPulse& wavePulse() { return *wavePulse_; }
     const std::shared_ptr<LoudnessLiveStore>& loudnessStore() const { return loudness_; }
     const std::shared_ptr<LoudnessLiveTileStore>& tileStore() const { return tiles_; }
     const std::shared_ptr<SpectrumAnalyzerStore>& spectrumStore() const { return spectrum_; }
 
-    // Audio thread only, never concurrently with itself. samples holds
-    // frames × channels interleaved floats; only the first two channels are
-    // used. Ignored unless frames ≥ 1, channels ≥ 1 and sampleRate > 0.
-    void push(const float* samples, std::int64_t frames, std::int64_t channels, double sampleRate);
+    // Audio thread only, never concurrently with itself or the two resets
+    // below. samples holds frames × channels interleaved floats; only the
+    // first two channels are used, and only during the call. Ignored unless
+    // frames ≥ 1, channels ≥ 1 and sampleRate is positive and finite.
+    void push(const float* samples, std::int64_t frames, std::int64_t channels, double sampleRate) noexcept;
+    // Audio thread, in order with the pushes: the loudness store, then the
+    // tile store, restart between the blocks pushed before and after.
+    void resetLoudness() noexcept;
+    // The same, and the smoothed RMS restarts from the next block.
+    void resetForRestart() noexcept;
+
+    // Main loop (the reset button): both stores now, the smoothed RMS from
+    // the next block on, and an empty waveform history. The column and the
+    // spectrum block in progress carry on.
+    void reset();
 
     // Main loop: a copy of the waveform history.
-    WaveState waveformState() const;
-
-    // Any thread: the loudness store, then the tile store.
-    void resetLoudness();
-    // Any thread: resetLoudness, and the next push restarts the smoothed RMS.
-    void resetForRestart();
-    // Main loop (the reset button): resetForRestart and an empty waveform
-    // history. A partly built column and a partly filled spectrum block stay.
-    void reset();
+    WaveState waveformState() const { return waveform_->waveformState(); }
 
     // Main loop: turns the Pending sums into the published values. Called by
     // the publish timer every 1/30 s.
     void publishTick();
 
+    // Any thread but the audio thread: returns once every block pushed so
+    // far has been handed to the stores and the meters (tests, and tools
+    // that drive the clock by hand).
+    void flush();
+
+    // Any thread: blocks lost because the FIFO was full.
+    std::uint64_t droppedBlockCount() const { return droppedBlocks_.load(std::memory_order_relaxed); }
+
 private:
     friend struct LocalPluginSourceTestAccess;
 
+    // One FIFO and the one that replaces it when a larger one is needed: the
+    // audio thread writes into the newest, the consumer reads the oldest and
+    // moves on (freeing it) once it is empty and has a successor.
+    struct Segment {
+        AudioBlockFifo fifo;
+        std::atomic<Segment*> next{nullptr};
+    };
+
+    // The consumer's meter sums of the blocks it has taken since it last
+    // handed them to Pending.
+    struct Tally {
+        float peakLinL = 0.0f;
+        float peakLinR = 0.0f;
+        bool sawAudio = false;
+        float rmsDBL = -120.0f;
+        float rmsDBR = -120.0f;
+        double sampleRate = 0.0;
+        std::int64_t channels = 0;
+    };
+
     LocalPluginSource();
     void startPublishTimer();
-    // Uses the scratch buffer and its format, both set by push.
-    void feedSpectrum(std::int64_t frames, std::uint32_t ch);
-    // Moves the columns built so far into the history ring.
-    void flushColumns();
-    void updatePending(float pkL, float pkR, std::optional<float> corr, float dbL, float dbR, double sampleRate,
-                       std::int64_t channels);
 
-    static constexpr float columnMinStart = std::numeric_limits<float>::max();
-    static constexpr float columnMaxStart = -std::numeric_limits<float>::max();
+    // Audio thread.
+    bool writeUnsentRequest() noexcept;
+    bool writeRequest(AudioBlockFifo::Kind kind) noexcept;
+    void writeBlock(const float* samples, std::int64_t frames, std::int64_t channels, double sampleRate,
+                    float gain) noexcept;
+    bool ensureRoom(std::int64_t frames, double sampleRate) noexcept;
+    void wakeConsumer() noexcept;
+
+    // Intake queue.
+    void runConsumer();
+    bool drainFifo();
+    void takeBlock(const AudioBlockFifo::Entry& entry, Segment& segment);
+    void meterBlock(const float* left, const float* right, std::uint32_t frames, const AudioBlockFifo::Entry& entry);
+    void handOffGathered();
+    void feedSpectrum(const float* left, const float* right, std::uint32_t frames, std::uint32_t ch,
+                      double sampleRate);
+    void restartContinuity();
+    void publishTally();
 
     // Main loop only: published values.
     Published<double> sampleRate_{0.0, this};
@@ -161,54 +235,60 @@ private:
     std::shared_ptr<LoudnessLiveStore> loudness_;
     std::shared_ptr<LoudnessLiveTileStore> tiles_;
     std::shared_ptr<SpectrumAnalyzerStore> spectrum_;
+    std::shared_ptr<LiveWaveformStore> waveform_;
 
-    // Audio thread only: samples waiting to form a spectrum block.
+    // --- Audio thread only ---
+    Segment* writeSegment_ = nullptr;
+    // Blocks dropped since the last block that went in; the next one says so.
+    std::uint64_t dropsSinceLastBlock_ = 0;
+    // A reset that found the FIFO full; it goes in before any later block.
+    std::optional<AudioBlockFifo::Kind> unsentRequest_;
+
+    // Written on the main loop, read once per push: a single 32-bit value.
+    std::atomic<float> gainLinear_{1.0f};
+    // Any thread (counted on the audio thread).
+    std::atomic<std::uint64_t> droppedBlocks_{0};
+    // Whether the consumer is running or due to run; the audio thread rings
+    // the doorbell only on the way from false to true.
+    std::atomic<bool> consumerActive_{false};
+    // Set from the main loop by reset(), consumed by the consumer's next block.
+    std::atomic<bool> rmsResetRequested_{false};
+
+    // --- Intake queue only ---
+    Segment* readSegment_ = nullptr;
+    int emptyDrains_ = 0;
+    // Consecutive blocks of one format waiting to go to the stores.
+    std::shared_ptr<PcmBuffer> gathered_;
+    std::uint32_t gatheredFrames_ = 0;
+    // Samples waiting to form a spectrum block.
     std::vector<float> specL_;
     std::vector<float> specR_;
-
-    // Guarded by waveLock_: the newest columns in a ring of maxWaveCols,
-    // allocated once, the oldest at waveHead_.
-    mutable std::mutex waveLock_;
-    std::vector<WaveColumn> waveRing_;
-    std::size_t waveHead_ = 0;
-    std::size_t waveCount_ = 0;
-    std::uint64_t waveEmitted_ = 0;  // as WaveState::emitted
-
-    // Audio thread only: the column being built and the finished columns not
-    // yet moved into the ring (moved whenever the array fills, and at the
-    // end of every push).
-    float colLMin_ = columnMinStart;
-    float colLMax_ = columnMaxStart;
-    float colRMin_ = columnMinStart;
-    float colRMax_ = columnMaxStart;
-    std::int64_t colSampleCount_ = 0;
-    std::array<WaveColumn, 64> newColumns_{};
-    std::size_t newColumnCount_ = 0;
+    // Meter state: smoothed mean squares, correlation, pulse cadence.
+    float stMsL_ = 0.0f;
+    float stMsR_ = 0.0f;
+    bool stRmsInit_ = false;
+    float corrEMA_ = 0.0f;
+    bool hasCorr_ = false;
+    std::int64_t tickAccum_ = 0;
+    bool pulseDue_ = false;
+    Tally tally_;
 
     // Guarded by lock_.
     mutable std::mutex lock_;
     Pending pending_;
 
-    // Audio thread only: smoothed mean squares.
-    float stMsL_ = 0.0f;
-    float stMsR_ = 0.0f;
-    bool stRmsInit_ = false;
-    // Set from any thread by the reset operations, consumed by the next push.
-    std::atomic<bool> rmsResetRequested_{false};
     // Main loop only: smoothed peaks for the crest factor.
     float peakSmL_ = -120.0f;
     float peakSmR_ = -120.0f;
     bool peakSmInit_ = false;
-    // Written on the main loop, read once per push: a single 32-bit value.
-    std::atomic<float> gainLinear_{1.0f};
-
-    // Audio thread only: the gain-adjusted copy of the current block.
-    std::shared_ptr<PcmBuffer> scratch_;
-    std::optional<AudioFormat> scratchFormat_;
-    std::int64_t tickAccum_ = 0;
 
     std::shared_ptr<WaveformPulse> wavePulse_;
     std::unique_ptr<TimerSource> publishTimer_;
+
+    // Declared last, so that they go first: no consumer run starts or runs
+    // once the rest of the source is being taken apart.
+    SerialQueue intakeQueue_;
+    std::unique_ptr<Doorbell> doorbell_;
 };
 
 }  // namespace zorva

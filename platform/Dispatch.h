@@ -1,13 +1,22 @@
 #pragma once
-// Serial work queues, the library's main loop, repeating timers and
-// cancellable delayed tasks.
+// Serial work queues, the library's main loop, repeating timers, cancellable
+// delayed tasks, and a doorbell that a real-time thread rings to start work
+// on a queue.
 //
-// The main loop is one thread per process that stands for the "main thread"
-// of the design: every published value is assigned there and every view lives
-// there. It starts on first use and is stopped and joined by
-// Dispatch::shutdownMainLoop() (called when the library unloads), after which
-// a later use starts it again.
+// Threads. The main loop is one thread per process that stands for the
+// "main thread" of the design: every published value is assigned there and
+// every view lives there. Serial queues own no thread: they share one small
+// pool of worker threads, as libdispatch queues do, which runs each queue's
+// tasks one at a time and in the order queued. So a hundred plug-in
+// instances cost a hundred queues' bookkeeping, not three hundred threads.
+// Both start on first use. Dispatch::shutdown() (run when the library
+// unloads) drops every pending task and stops and joins every thread, after
+// which a later use starts them again, except during the unload itself.
+//
+// The pool and the main loop run with denormals flushed to zero, so that
+// decaying filter states never fall into the slow denormal range.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,9 +26,14 @@
 
 namespace zorva {
 
+// Kept with each queue as a description of its work; the shared pool runs
+// all queues alike.
 enum class QueuePriority { background, utility, userInitiated, userInteractive };
 
-class EventLoop;  // private implementation shared by queues and the main loop
+namespace detail {
+class QueueCore;  // a queue's task list, on the pool or on the main loop
+struct DispatchAccess;
+}  // namespace detail
 
 // A handle to a scheduled one-shot task; cancel() stops it from running if it
 // has not started. Dropping the handle does not cancel.
@@ -37,12 +51,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
-class TimerSource;
-
-// A named worker thread that runs tasks one at a time in the order queued.
-// Destroying the queue drops tasks that have not started and joins the thread
-// (or, when destroyed from one of its own tasks, lets the thread finish after
-// that task).
+// Tasks run one at a time, in the order queued, on the shared worker pool
+// (or, for Dispatch::main(), on the main loop). Destroying the queue drops
+// the tasks that have not started and waits for a running one to finish,
+// unless it is destroyed from that task itself, which then finishes alone.
 class ZORVA_API SerialQueue {
 public:
     explicit SerialQueue(std::string label, QueuePriority priority = QueuePriority::utility);
@@ -56,23 +68,26 @@ public:
     void async(std::function<void()> task);
     // Runs task at Clock::hostTime() + max(delaySeconds, 0) unless cancelled.
     DelayedTask asyncAfter(double delaySeconds, std::function<void()> task);
-    // Runs task on the queue and waits for it. Running it inline when called
-    // from the queue itself.
+    // Runs task on the queue and waits for it; inline when called from the
+    // queue itself.
     void sync(const std::function<void()>& task);
     bool isCurrent() const;
 
-    // Watches a file descriptor for input; the callback runs on this queue.
-    // Returns an id for removeWatch.
+    // Main loop only: watches a file descriptor for input and runs the
+    // callback on the main loop. Returns an id for removeWatch, or −1 on any
+    // other queue.
     int addReadWatch(int fd, std::function<void()> onReadable);
     void removeWatch(int id);
 
-    std::shared_ptr<EventLoop> loop() const { return loop_; }
-
 private:
     friend class TimerSource;
+    friend class Doorbell;
+    friend struct detail::DispatchAccess;
+    SerialQueue(std::string label, QueuePriority priority, std::shared_ptr<detail::QueueCore> core);
+
     std::string label_;
     QueuePriority priority_;
-    std::shared_ptr<EventLoop> loop_;
+    std::shared_ptr<detail::QueueCore> core_;
 };
 
 // A repeating timer on a queue: first firing at now + firstDelaySeconds, then
@@ -96,6 +111,29 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// Starts a handler on a queue from a thread that must not wait: ring() takes
+// no lock, allocates nothing and makes at most one system call (waking a
+// sleeping pool thread). Rings that come while the handler is still due fold
+// into one run; a ring while it runs gives one more run after it. The handler
+// runs on the queue like any task: it must hold what it uses weakly.
+class ZORVA_API Doorbell {
+public:
+    Doorbell(SerialQueue& queue, std::function<void()> handler);
+    // No run starts after this returns; one already queued finds nothing to do
+    // only if its handler checks its owner (as weakly-held handlers do).
+    ~Doorbell();
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+
+    // Any thread, the audio thread included.
+    void ring() noexcept;
+
+    struct Node;  // the doorbell's entry in the pool's lock-free list
+
+private:
+    Node* node_;
+};
+
 namespace Dispatch {
 
 // The library's main loop (started on first use).
@@ -105,6 +143,16 @@ ZORVA_API bool isMainThread();
 // it is not running. Must not be called from the main loop itself.
 ZORVA_API void shutdownMainLoop();
 ZORVA_API bool isMainLoopRunning();
+
+// Stops and joins every thread of the dispatch layer (the main loop and the
+// worker pool): tasks not started are dropped, running ones finish first.
+// Must not be called from a task. A later use starts them again, unless
+// `forGood` is set (the library is being unloaded): then every later post is
+// dropped and nothing starts again.
+ZORVA_API void shutdown(bool forGood = false);
+
+// Threads the dispatch layer runs now (main loop and pool workers).
+ZORVA_API int threadCount();
 
 // For tests: waits until the main loop and every queue have nothing due to run
 // and are not running anything. Returns false on timeout (real seconds).

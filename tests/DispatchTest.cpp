@@ -222,8 +222,8 @@ TEST(WaitUntilIdle, FollowsWorkHandedBetweenQueues) {
     EXPECT_EQ(hops.load(), 51);
 }
 
-TEST(ReadWatch, RunsTheCallbackOnTheQueueWhenInputArrives) {
-    SerialQueue queue("test.watch");
+TEST(ReadWatch, RunsTheCallbackOnTheMainLoopWhenInputArrives) {
+    SerialQueue& queue = Dispatch::main();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::promise<bool> fired;

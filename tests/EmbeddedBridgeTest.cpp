@@ -56,7 +56,11 @@ protected:
         EXPECT_TRUE(Dispatch::waitUntilIdle());
     }
 
-    void idle() { ASSERT_TRUE(Dispatch::waitUntilIdle()); }
+    // The session's source takes in what was pushed, then every queue settles.
+    void idle() {
+        if (handle) session().source()->flush();
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+    }
     void onMain(const std::function<void()>& task) { Dispatch::main().sync(task); }
     EmbeddedSession& session() { return *handle->session; }
 

@@ -266,6 +266,7 @@ TEST_F(EmbeddedRootViewTest, ResetClearsTheLoudnessStoresAndTheWaveform) {
         }
         source->push(block.data(), 480, 2, rate);
     }
+    source->flush();
     ASSERT_TRUE(Dispatch::waitUntilIdle());
     onMain([&] {
         EXPECT_GT(source->waveformState().emitted, 0u);

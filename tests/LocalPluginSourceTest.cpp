@@ -3,29 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
 #include <new>
 #include <numbers>
+#include <random>
+#include <span>
 #include <vector>
 
+#include "TestSupport.h"
+#include "core/LoudnessMeter.h"
+#include "embedded/Spectrum/SpectrogramEngine.h"
 #include "platform/Clock.h"
 
-// Counts the larger allocations (sample buffers, not queue nodes) made on a
-// thread that asks for it. Replacing operator new would hide allocations
-// from the sanitizers, so sanitized builds leave it alone.
+// Counts every allocation made on a thread that asks for it. Replacing
+// operator new would hide allocations from the sanitizers, so sanitized
+// builds leave it alone.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define ZORVA_COUNT_ALLOCATIONS 1
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local bool countAllocations = false;
-thread_local std::size_t largeAllocations = 0;
-constexpr std::size_t largeAllocationBytes = 1024;
+thread_local std::size_t allocations = 0;
 }  // namespace
 void* operator new(std::size_t size) {
-    if (countAllocations && size >= largeAllocationBytes) ++largeAllocations;
+    if (countAllocations) ++allocations;
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -36,7 +42,14 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace zorva {
 
 struct LocalPluginSourceTestAccess {
-    static const PcmBuffer* scratch(const LocalPluginSource& source) { return source.scratch_.get(); }
+    // The FIFO the audio thread writes into now (read on the pushing thread).
+    static std::size_t fifoFrames(const LocalPluginSource& source) {
+        return source.writeSegment_->fifo.capacityFrames();
+    }
+    // Holds the consumer until the gate opens, as a stalled system would.
+    static void stallConsumer(LocalPluginSource& source, std::shared_future<void> gate) {
+        source.intakeQueue_.async([gate] { gate.wait(); });
+    }
 };
 
 namespace {
@@ -81,19 +94,26 @@ protected:
         Clock::setCurrent(nullptr);
     }
 
-    void idle() { ASSERT_TRUE(Dispatch::waitUntilIdle()); }
+    void idle() {
+        source->flush();
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+    }
 
     // Moves the clock to the publish timer's next firing (0.05 s after
     // creation, then every 1/30 s) and lets it run.
     void tick() {
+        source->flush();
         clock->advance((ticks++ == 0 ? LocalPluginSource::publishFirstDelaySeconds
                                      : LocalPluginSource::publishIntervalSeconds) +
                        1e-6);
         idle();
     }
 
+    // As the host's audio thread does, then waits until the consumer has
+    // handed the block on.
     void push(const std::vector<float>& samples, std::int64_t channels, double rate) {
         source->push(samples.data(), std::int64_t(samples.size()) / channels, channels, rate);
+        source->flush();
     }
 
     void onMain(const std::function<void()>& task) { Dispatch::main().sync(task); }
@@ -190,6 +210,7 @@ TEST_F(LocalPluginSourceTest, InvalidPushesAreIgnoredEntirely) {
         {"negative rate", samples.data(), 9600, 2, -48000.0},
         {"rate not a number", samples.data(), 9600, 2, std::numeric_limits<double>::quiet_NaN()},
         {"infinite rate", samples.data(), 9600, 2, std::numeric_limits<double>::infinity()},
+        {"rate no analyser can use", samples.data(), 9600, 2, 1e9},
         {"no samples", nullptr, 9600, 2, 48000.0},
     };
     for (const auto& c : cases) {
@@ -226,8 +247,8 @@ TEST_F(LocalPluginSourceTest, GainCompensationScalesEverythingAnalysed) {
         tick();
         const auto wave = source->waveformState();
         ASSERT_EQ(wave.cols.size(), 1u);
-        EXPECT_FLOAT_EQ(wave.cols[0][1], 0.5f * c.linear);
-        EXPECT_FLOAT_EQ(wave.cols[0][3], 0.5f * c.linear);
+        EXPECT_FLOAT_EQ(wave.cols[0].lMax, 0.5f * c.linear);
+        EXPECT_FLOAT_EQ(wave.cols[0].rMax, 0.5f * c.linear);
         const Meters m = meters();
         EXPECT_EQ(m.gainDB, c.gainDB);
         EXPECT_NEAR(m.peakL, 20.0f * std::log10(0.5f * c.linear), 1e-4);
@@ -255,10 +276,10 @@ TEST_F(LocalPluginSourceTest, OnlyTheFirstTwoChannelsAreUsed) {
         const auto wave = source->waveformState();
         ASSERT_EQ(wave.cols.size(), 1u);
         const auto& col = wave.cols[0];
-        EXPECT_FLOAT_EQ(col[0], -0.1f);
-        EXPECT_FLOAT_EQ(col[1], 0.1f);
-        EXPECT_FLOAT_EQ(col[2], -c.rightExtreme);
-        EXPECT_FLOAT_EQ(col[3], c.rightExtreme);
+        EXPECT_FLOAT_EQ(col.lMin, -0.1f);
+        EXPECT_FLOAT_EQ(col.lMax, 0.1f);
+        EXPECT_FLOAT_EQ(col.rMin, -c.rightExtreme);
+        EXPECT_FLOAT_EQ(col.rMax, c.rightExtreme);
         const Meters m = meters();
         EXPECT_EQ(m.channelCount, c.channels);  // as pushed, not limited to two
         EXPECT_NEAR(m.peakL, 20.0f * std::log10(0.1f), 1e-4);
@@ -278,14 +299,13 @@ TEST_F(LocalPluginSourceTest, OnlyTheFirstTwoChannelsAreUsed) {
 // Spectrum blocks
 
 TEST_F(LocalPluginSourceTest, SpectrumBlocksAreCutEvery4096FramesAcrossPushes) {
+    // Every complete block is analysed, however many one push completes.
     struct Step {
         std::int64_t frames;
         std::size_t blocksSoFar;
     };
-    // At most one block completes per push: the store drops a block that
-    // arrives while it is still computing the one before.
-    const Step steps[] = {{1000, 0}, {3000, 0}, {96, 1},   {4095, 1}, {1, 2},
-                          {4196, 3}, {3996, 4}, {4000, 4}, {100, 5},  {1, 5}};
+    const Step steps[] = {{1000, 0}, {3000, 0}, {96, 1},    {4095, 1}, {1, 2},
+                          {4196, 3}, {3996, 4}, {16384, 8}, {65536, 24}, {1, 24}};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.frames);
         push(std::vector<float>(std::size_t(step.frames * 2), 0.25f), 2, 48000.0);
@@ -402,10 +422,10 @@ TEST_F(LocalPluginSourceTest, ColumnsSpanPushesAndHoldTheirExtremes) {
     ASSERT_EQ(wave.cols.size(), 5u);  // 40 samples
     for (std::size_t k = 0; k < wave.cols.size(); ++k) {
         SCOPED_TRACE(k);
-        EXPECT_FLOAT_EQ(wave.cols[k][0], float(8 * k) / 100.0f);
-        EXPECT_FLOAT_EQ(wave.cols[k][1], float(8 * k + 7) / 100.0f);
-        EXPECT_FLOAT_EQ(wave.cols[k][2], -float(8 * k + 7) / 100.0f);
-        EXPECT_FLOAT_EQ(wave.cols[k][3], -float(8 * k) / 100.0f);
+        EXPECT_FLOAT_EQ(wave.cols[k].lMin, float(8 * k) / 100.0f);
+        EXPECT_FLOAT_EQ(wave.cols[k].lMax, float(8 * k + 7) / 100.0f);
+        EXPECT_FLOAT_EQ(wave.cols[k].rMin, -float(8 * k + 7) / 100.0f);
+        EXPECT_FLOAT_EQ(wave.cols[k].rMax, -float(8 * k) / 100.0f);
     }
 }
 
@@ -434,8 +454,8 @@ TEST_F(LocalPluginSourceTest, HistoryKeepsTheNewest2400Columns) {
         const auto wave = source->waveformState();
         EXPECT_EQ(wave.emitted, std::uint64_t(total));
         ASSERT_EQ(wave.cols.size(), 2400u);
-        EXPECT_EQ(wave.cols.front()[0], float(total - 2400));
-        EXPECT_EQ(wave.cols.back()[0], float(total - 1));
+        EXPECT_EQ(wave.cols.front().lMin, float(total - 2400));
+        EXPECT_EQ(wave.cols.back().lMin, float(total - 1));
     }
 }
 
@@ -450,12 +470,15 @@ TEST_F(LocalPluginSourceTest, ResetEmptiesTheHistoryButNotTheColumnOrBlockInProg
     const auto wave = source->waveformState();
     ASSERT_EQ(wave.cols.size(), 1u);
     EXPECT_EQ(wave.emitted, 1u);
-    EXPECT_EQ(wave.cols[0][0], -0.5f);
-    EXPECT_EQ(wave.cols[0][1], 0.25f);
+    EXPECT_EQ(wave.cols[0].lMin, -0.5f);
+    EXPECT_EQ(wave.cols[0].lMax, 0.25f);
 
     // 28 samples were cut into the spectrum accumulator before the reset:
     // 4068 more complete a block.
-    push(std::vector<float>(4068 - 4, 0.1f), 1, 400.0);
+    push(std::vector<float>(4068 - 5, 0.1f), 1, 400.0);
+    idle();
+    EXPECT_EQ(spectrumBlocks(), 0u);
+    push(std::vector<float>(1, 0.1f), 1, 400.0);
     idle();
     EXPECT_EQ(spectrumBlocks(), 1u);
 }
@@ -593,52 +616,49 @@ TEST_F(LocalPluginSourceTest, NonFiniteSamplesDoNotPoisonTheMeters) {
 // ---------------------------------------------------------------------------
 // Buffers and allocation
 
-TEST_F(LocalPluginSourceTest, ScratchBufferIsReplacedOnlyToGrowOrChangeFormat) {
+TEST_F(LocalPluginSourceTest, FifoGrowsOnlyForLongerBlocksOrFasterRates) {
+    // Sized for a second of audio, or three of the longest blocks.
     struct Step {
         std::int64_t frames, channels;
         double rate;
-        bool replaced;
-        std::uint32_t capacity;
+        std::size_t fifoFrames;
     };
     const Step steps[] = {
-        {512, 2, 48000.0, true, 512},   {256, 2, 48000.0, false, 512}, {512, 8, 48000.0, false, 512},
-        {1024, 2, 48000.0, true, 1024}, {64, 1, 48000.0, true, 64},    {64, 1, 44100.0, true, 64},
-        {32, 1, 44100.0, false, 64},
+        {512, 2, 48000.0, 48000},   {512, 2, 44100.0, 48000},  {16000, 2, 48000.0, 48000},
+        {16001, 2, 48000.0, 48003}, {512, 8, 48000.0, 48003},  {512, 2, 96000.0, 96000},
+        {65536, 1, 96000.0, 196608}, {512, 2, 192000.0, 196608}, {64, 2, 768000.0, 768000},
     };
-    const PcmBuffer* previous = nullptr;
     for (const auto& s : steps) {
         SCOPED_TRACE(s.frames);
         push(std::vector<float>(std::size_t(s.frames * s.channels), 0.1f), s.channels, s.rate);
-        const PcmBuffer* scratch = LocalPluginSourceTestAccess::scratch(*source);
-        ASSERT_NE(scratch, nullptr);
-        if (previous) {
-            EXPECT_EQ(scratch != previous, s.replaced);
-        }
-        EXPECT_EQ(scratch->frameCapacity(), s.capacity);
-        EXPECT_EQ(scratch->frameLength(), std::uint32_t(s.frames));
-        previous = scratch;
+        EXPECT_EQ(LocalPluginSourceTestAccess::fifoFrames(*source), s.fifoFrames);
     }
+    EXPECT_EQ(source->droppedBlockCount(), 0u);
 }
 
-TEST_F(LocalPluginSourceTest, SteadyPushesAllocateOnlyTheSpectrumBlocks) {
+TEST_F(LocalPluginSourceTest, SteadyPushesAllocateNothingOnTheAudioThread) {
 #ifndef ZORVA_COUNT_ALLOCATIONS
     GTEST_SKIP() << "allocation counting is off in sanitized builds";
 #else
-    const auto block = square(512, 0.5f);
-    for (int i = 0; i < 16; ++i) {  // warm-up: scratch, pools, reserves
+    // Every size counts: a push may not allocate at all once the first block
+    // of its size and rate has gone in. Resets travel the same way.
+    for (const std::int64_t frames : {1, 64, 512, 4096, 65536}) {
+        SCOPED_TRACE(frames);
+        const auto block = square(frames, 0.5f);
         push(block, 2, 48000.0);
-        idle();
-    }
-    largeAllocations = 0;
-    countAllocations = true;
-    for (int i = 0; i < 64; ++i) {  // 32768 frames: eight spectrum blocks
-        push(block, 2, 48000.0);
-        countAllocations = false;
-        idle();
+        allocations = 0;
         countAllocations = true;
+        for (int i = 0; i < 32; ++i) {
+            source->push(block.data(), frames, 2, 48000.0);
+            if (i % 8 == 0) source->resetLoudness();
+            if (i % 8 == 4) source->resetForRestart();
+            countAllocations = false;
+            source->flush();
+            countAllocations = true;
+        }
+        countAllocations = false;
+        EXPECT_EQ(allocations, 0u);
     }
-    countAllocations = false;
-    EXPECT_EQ(largeAllocations, 8u);
 #endif
 }
 
@@ -674,8 +694,6 @@ TEST_F(LocalPluginSourceTest, LoudnessResetsLeaveWaveformAndSpectrum) {
         SCOPED_TRACE(c.name);
         ticks = 0;
         source = LocalPluginSource::create();
-        // One push per spectrum block: the store drops a block that arrives
-        // while it is still computing the one before.
         push(square(4800, 1.0f), 2, 48000.0);
         idle();
         push(square(4800, 1.0f), 2, 48000.0);
@@ -699,6 +717,286 @@ TEST_F(LocalPluginSourceTest, LoudnessResetsLeaveWaveformAndSpectrum) {
         const float carried = 10.0f * std::log10(1.0f + (1.0f - a) * (0.25f - 1.0f));
         EXPECT_NEAR(meters().rmsL, c.restartsRms ? 10.0f * std::log10(0.25f) : carried, 1e-5);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The hand-off from the audio thread: the stores and meters see exactly what
+// a direct feed of the same audio gives them.
+
+// A stereo programme whose level and inter-channel correlation move, the
+// same for the same length.
+std::vector<float> movingProgramme(std::int64_t frames) {
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> samples(std::size_t(2 * frames));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const float env = 0.02f + 0.9f * float(0.5 + 0.5 * std::sin(double(i) / 7000.0));
+        const float a = d(rng), b = d(rng);
+        const float mix = float(0.5 + 0.5 * std::cos(double(i) / 3000.0));
+        samples[std::size_t(2 * i)] = env * a;
+        samples[std::size_t(2 * i + 1)] = env * (mix * a + (1.0f - mix) * b);
+    }
+    return samples;
+}
+
+// What the stores took in, captured on the main loop.
+struct Captured {
+    std::vector<LoudnessFrame> frames;
+    std::vector<std::vector<float>> spectra;
+    Subscription spectrumSubscription;
+};
+
+std::unique_ptr<Captured> capture(LocalPluginSource& source) {
+    auto captured = std::make_unique<Captured>();
+    Dispatch::main().sync([&] {
+        source.loudness().frameHandler = [c = captured.get()](const LoudnessFrame& f) { c->frames.push_back(f); };
+        // No smoothing and a hold of one: the published peaks are each
+        // block's own spectrum.
+        source.spectrum().configure(0.0f, 1);
+        captured->spectrumSubscription = source.spectrum().peakBins.observe(
+            [c = captured.get()](const std::optional<std::vector<float>>& bins) {
+                if (bins) c->spectra.push_back(*bins);
+            });
+    });
+    return captured;
+}
+
+TEST_F(LocalPluginSourceTest, StoresGetWhatADirectFeedGivesThemWhateverTheBlockSize) {
+    const std::int64_t total = 48000 * 3 + 777;
+    const auto programme = movingProgramme(total);
+    const float gain = std::pow(10.0f, -3.0f / 20.0f);
+    std::vector<float> left(static_cast<std::size_t>(total)), right(static_cast<std::size_t>(total));
+    for (std::int64_t i = 0; i < total; ++i) {
+        left[std::size_t(i)] = gain * programme[std::size_t(2 * i)];
+        right[std::size_t(i)] = gain * programme[std::size_t(2 * i + 1)];
+    }
+
+    // The direct feed: the meter and the waveform store on the whole signal,
+    // and one spectrum frame per 4096 samples of its mono mix.
+    LoudnessMeter meter(48000.0, 2);
+    const float* channels[2] = {left.data(), right.data()};
+    const auto expectedFrames = meter.process(std::span<const float* const>(channels, 2), std::size_t(total));
+    LiveWaveformStore waveform;
+    waveform.receiveLiveBuffer(*test::makeBuffer(48000.0, {left, right}));
+    const auto expectedWave = waveform.waveformState();
+    FFTConfig config;
+    config.nFFT = 4096;
+    config.hopLength = 4096;
+    config.sampleRate = 48000.0;
+    config.minFrequency = 0;
+    config.maxFrequency = 24000.0;
+    SpectrogramEngine engine(config);
+    std::vector<std::vector<float>> expectedSpectra;
+    for (std::int64_t at = 0; at + 4096 <= total; at += 4096) {
+        const float* block[2] = {left.data() + at, right.data() + at};
+        expectedSpectra.push_back(engine.computeFrame(SpectrumAnalyzerStore::mixToMono(block, 2)));
+    }
+
+    for (const std::int64_t blockFrames : {1, 7, 64, 441, 512, 4096, 4097, 65536, 100000}) {
+        SCOPED_TRACE(blockFrames);
+        source = LocalPluginSource::create();
+        onMain([&] { source->setGainCompensationDB(-3.0f); });
+        auto captured = capture(*source);
+        std::int64_t unflushedFrames = 0, unflushedBlocks = 0;
+        for (std::int64_t at = 0; at < total; at += blockFrames) {
+            const std::int64_t n = std::min(blockFrames, total - at);
+            source->push(programme.data() + 2 * at, n, 2, 48000.0);
+            // The consumer keeps pace now and then, as it does in real time.
+            if ((unflushedFrames += n) >= 16384 || ++unflushedBlocks >= 1000) {
+                source->flush();
+                unflushedFrames = unflushedBlocks = 0;
+            }
+        }
+        idle();
+        EXPECT_EQ(source->droppedBlockCount(), 0u);
+        onMain([&] {
+            ASSERT_EQ(captured->frames.size(), expectedFrames.size());
+            for (std::size_t k = 0; k < expectedFrames.size(); ++k)
+                ASSERT_EQ(captured->frames[k], expectedFrames[k]) << "hop " << k;
+            ASSERT_EQ(captured->spectra.size(), expectedSpectra.size());
+            for (std::size_t k = 0; k < expectedSpectra.size(); ++k)
+                ASSERT_EQ(captured->spectra[k], expectedSpectra[k]) << "spectrum block " << k;
+            captured->spectrumSubscription.reset();
+        });
+        EXPECT_EQ(source->waveformState(), expectedWave);
+    }
+}
+
+TEST_F(LocalPluginSourceTest, MeterValuesAreThoseOfTheFormerAudioThreadPath) {
+    // Published values of a programme pushed in blocks of changing size,
+    // with a restart, mono blocks and polarity flips, as the meters computed
+    // them on the audio thread before the hand-off existed (to the bit).
+    struct Reading {
+        float peakL, peakR, rmsL, rmsR, crestL, crestR;
+        int hasCorr;
+        float corr;
+    };
+    const Reading golden[] = {
+        {-0x1.2860dap+2, -0x1.2a0c2ep+2, -0x1.4bcca2p+3, -0x1.4c3e7ep+3, 0x1.6f386ap+2, 0x1.6e70cep+2, 1, 0x1.fff90cp-1},
+        {-0x1.6da096p+0, -0x1.c6cadcp+0, -0x1.396ba4p+3, -0x1.4717d4p+3, 0x1.0bb792p+3, 0x1.0e3e78p+3, 1, 0x1.454cd8p-1},
+        {-0x1.51c304p+0, -0x1.7bceccp+0, -0x1.367678p+3, -0x1.462f5ap+3, 0x1.0c3e18p+3, 0x1.16b58p+3, 1, 0x1.6de4d4p-1},
+        {-0x1.f29f62p-1, -0x1.f29f62p-1, -0x1.2fb96cp+3, -0x1.43ce5p+3, 0x1.108f76p+3, 0x1.24a45ap+3, 1, 0x1.49fdb6p-1},
+        {-0x1.cbb88cp-2, -0x1.eb7618p-2, -0x1.116a36p+3, -0x1.2699d4p+3, 0x1.030c72p+3, 0x1.173e24p+3, 1, 0x1.6a40fcp-2},
+        {-0x1.2e96e8p-1, -0x1.2e641p-1, -0x1.0e2fa6p+3, -0x1.22719p+3, 0x1.ff73c8p+2, 0x1.13032ep+3, 1, 0x1.9b5a04p-5},
+        {-0x1.63098p-1, -0x1.9375d2p-1, -0x1.010f96p+3, -0x1.199014p+3, 0x1.e4e20ep+2, 0x1.09ee0cp+3, 1, 0x1.43bbb4p-4},
+        {-0x1.1bff1cp+1, -0x1.3d1502p+1, -0x1.ff6d64p+2, -0x1.1ba2dap+3, 0x1.dfdd1cp+2, 0x1.0ab0eep+3, 1, 0x1.83a512p-3},
+        {-0x1.9fdbfcp+1, -0x1.c72b86p+1, -0x1.0094ccp+3, -0x1.1e3668p+3, 0x1.ddf66cp+2, 0x1.0b455p+3, 1, 0x1.0d2c52p-1},
+        {-0x1.1a763ap+2, -0x1.233f86p+2, -0x1.0c984p+3, -0x1.29fd4ep+3, 0x1.f0e43ep+2, 0x1.146f8ep+3, 1, 0x1.7f6fc8p-1},
+        {-0x1.49afbcp+3, -0x1.4bf9d2p+3, -0x1.0e465ep+3, -0x1.2b95bcp+3, 0x1.e77ce4p+2, 0x1.0fa188p+3, 1, 0x1.be29b4p-1},
+        {-0x1.621dfap+3, -0x1.662434p+3, -0x1.1264e8p+3, -0x1.2f8718p+3, 0x1.e237dcp+2, 0x1.0cc41ap+3, 1, 0x1.d57a74p-1},
+        {-0x1.a21424p+3, -0x1.aa2d18p+3, -0x1.27cceep+3, -0x1.45162p+3, 0x1.fd29e6p+2, 0x1.1a412ep+3, 1, 0x1.9c61p-1},
+        {-0x1.87c2c8p+4, -0x1.8ada34p+4, -0x1.2ad55ep+3, -0x1.48212cp+3, 0x1.e49ec6p+2, 0x1.0de61cp+3, 1, 0x1.d59be8p-2},
+        {-0x1.4af04cp+4, -0x1.4ac79ap+4, -0x1.3d2862p+3, -0x1.5a70ep+3, 0x1.f04e7cp+2, 0x1.13c558p+3, 1, 0x1.a84aa6p-2},
+        {-0x1.0a3ebcp+4, -0x1.0aeac4p+4, -0x1.446edp+3, -0x1.61a48cp+3, 0x1.ebbea2p+2, 0x1.116c5ap+3, 1, 0x1.96e72p-2},
+        {-0x1.b2abap+3, -0x1.b57f86p+3, -0x1.4a7074p+3, -0x1.678df8p+3, 0x1.e912b4p+2, 0x1.0ff8p+3, 1, 0x1.031d12p-2},
+        {-0x1.87d46p+2, -0x1.901e9p+2, -0x1.55cde8p+3, -0x1.765312p+3, 0x1.fb4448p+2, 0x1.1c6b72p+3, 1, 0x1.84c4ccp-2},
+        {-0x1.68d08cp+2, -0x1.727c8cp+2, -0x1.55bb4cp+3, -0x1.76d608p+3, 0x1.f75162p+2, 0x1.1af73p+3, 1, 0x1.275fe8p-2},
+        {-0x1.22a484p+2, -0x1.499164p+2, -0x1.54ec18p+3, -0x1.768f34p+3, 0x1.f36bcp+2, 0x1.192f84p+3, 1, 0x1.12207ep-1},
+        {-0x1.777632p+0, -0x1.8f9654p+0, -0x1.fafc58p+2, -0x1.0bc48cp+3, 0x1.9d1eccp+2, 0x1.b3a384p+2, 1, 0x1.85d61p-1},
+        {-0x1.38ad4p+0, -0x1.5ad3f8p+0, -0x1.f769e6p+2, -0x1.0a0558p+3, 0x1.a93e96p+2, 0x1.bd55b2p+2, 1, 0x1.c1284ep-1},
+        {-0x1.d4da48p-2, -0x1.61abap-1, -0x1.de69e6p+2, -0x1.059e0ap+3, 0x1.c11c42p+2, 0x1.df06ap+2, 1, 0x1.d4bcd4p-1},
+        {-0x1.cdf16cp-2, -0x1.0d5dep-1, -0x1.d5d95p+2, -0x1.053b24p+3, 0x1.b8fa3ap+2, 0x1.e8ca8cp+2, 1, 0x1.a37d1cp-2},
+        {-0x1.290a02p-1, -0x1.fe25f4p-1, -0x1.ceb3cap+2, -0x1.0388d2p+3, 0x1.b1a91cp+2, 0x1.e4c70cp+2, 1, 0x1.da620ep-3},
+        {-0x1.cb7794p-1, -0x1.e48d52p-1, -0x1.c7befp+2, -0x1.f9268cp+2, 0x1.aa1e68p+2, 0x1.d65142p+2, 1, 0x1.b530eep-4},
+        {-0x1.97a096p+1, -0x1.ac4bc4p+1, -0x1.c8cbc8p+2, -0x1.f9a9a8p+2, 0x1.a793dcp+2, 0x1.d321e8p+2, 1, -0x1.bb8bc2p-4},
+        {-0x1.c7f7fap+1, -0x1.ebdd7cp+1, -0x1.cbb26ap+2, -0x1.fcd54ap+2, 0x1.a6767cp+2, 0x1.d206d6p+2, 1, 0x1.1843e2p-5},
+        {-0x1.1b18f4p+2, -0x1.2077f6p+2, -0x1.e79ap+2, -0x1.0f102ep+3, 0x1.bd4c5ep+2, 0x1.ee4144p+2, 1, 0x1.95bf74p-2},
+        {-0x1.527c68p+3, -0x1.5aee4cp+3, -0x1.ecc42p+2, -0x1.11bcecp+3, 0x1.b5609ap+2, 0x1.e6491ap+2, 1, 0x1.5b0406p-1},
+        {-0x1.753c24p+3, -0x1.83f2ccp+3, -0x1.07b888p+3, -0x1.2307cep+3, 0x1.c9cde6p+2, 0x1.fa2288p+2, 1, 0x1.280cfp-1},
+        {-0x1.4b93dep+4, -0x1.4bbdf2p+4, -0x1.0f44fep+3, -0x1.2a905p+3, 0x1.befde4p+2, 0x1.ef6856p+2, 1, 0x1.88b0bp-2},
+        {-0x1.88281ap+4, -0x1.8b2658p+4, -0x1.15fc98p+3, -0x1.3148a6p+3, 0x1.ae0deep+2, 0x1.de5b3cp+2, 1, 0x1.5b7adcp-1},
+        {-0x1.090f4p+4, -0x1.10d40cp+4, -0x1.2bc616p+3, -0x1.47378ap+3, 0x1.c65d6cp+2, 0x1.f672b8p+2, 1, 0x1.596548p-1},
+        {-0x1.f1658cp+3, -0x1.04fb58p+4, -0x1.2db518p+3, -0x1.492f86p+3, 0x1.b8b70cp+2, 0x1.e7fedep+2, 1, 0x1.f6923p-2},
+        {-0x1.ac3676p+3, -0x1.b8f14ap+3, -0x1.32196ep+3, -0x1.4d9d9cp+3, 0x1.b3322p+2, 0x1.e22f94p+2, 1, 0x1.417098p-2},
+        {-0x1.90314p+2, -0x1.9128d6p+2, -0x1.3f2448p+3, -0x1.595c82p+3, 0x1.c8adccp+2, 0x1.f538bp+2, 1, 0x1.24e62cp-3},
+        {-0x1.5d93a8p+2, -0x1.74b558p+2, -0x1.3f8044p+3, -0x1.59db3ap+3, 0x1.c5ef2cp+2, 0x1.f26f2p+2, 1, 0x1.0c7e32p-2},
+        {-0x1.1e659p+1, -0x1.2a8522p+1, -0x1.373f0ep+3, -0x1.59c13ep+3, 0x1.df4b54p+2, 0x1.0f1ff6p+3, 1, 0x1.44b14p-2},
+        {-0x1.629a48p+0, -0x1.ad53fap+0, -0x1.2f2f0cp+3, -0x1.54cd24p+3, 0x1.02dbc4p+3, 0x1.1f22a4p+3, 1, 0x1.468dbap-1},
+    };
+    std::mt19937 rng(1234);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    const std::int64_t sizes[] = {512, 333, 1024, 7, 4096, 2049, 64, 1};
+    std::int64_t t = 0;
+    std::size_t reading = 0;
+    for (int p = 0; p < 120; ++p) {
+        const std::int64_t n = sizes[p % 8];
+        std::vector<float> block(std::size_t(2 * n));
+        for (std::int64_t i = 0; i < n; ++i, ++t) {
+            const float env = 0.05f + 0.9f * float(0.5 + 0.5 * std::sin(double(t) / 9000.0));
+            const float a = d(rng), b = d(rng);
+            const float mix = float(0.5 + 0.5 * std::cos(double(t) / 5000.0));
+            block[std::size_t(2 * i)] = env * a;
+            block[std::size_t(2 * i + 1)] = env * (mix * a + (1.0f - mix) * b) * (p % 17 == 5 ? -1.0f : 1.0f);
+        }
+        if (p == 60) source->resetForRestart();
+        source->push(block.data(), n, p % 23 == 11 ? 1 : 2, 48000.0);
+        if (p % 3 != 2) continue;
+        tick();
+        SCOPED_TRACE(reading);
+        ASSERT_LT(reading, std::size(golden));
+        const Reading& g = golden[reading++];
+        const Meters m = meters();
+        EXPECT_EQ(m.peakL, g.peakL);
+        EXPECT_EQ(m.peakR, g.peakR);
+        EXPECT_EQ(m.rmsL, g.rmsL);
+        EXPECT_EQ(m.rmsR, g.rmsR);
+        // Equal to the bit, NaN included.
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(m.crestL), std::bit_cast<std::uint32_t>(g.crestL));
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(m.crestR), std::bit_cast<std::uint32_t>(g.crestR));
+        ASSERT_EQ(m.correlation.has_value(), g.hasCorr == 1);
+        if (m.correlation) EXPECT_EQ(*m.correlation, g.corr);
+    }
+    EXPECT_EQ(reading, std::size(golden));
+}
+
+TEST_F(LocalPluginSourceTest, AFullFifoDropsWholeBlocksAndRecoversCleanly) {
+    // The consumer stalls while the host pushes far more than the FIFO
+    // holds: whole blocks are lost and counted, nothing blocks, and the
+    // audio after the gap is measured as a fresh stretch.
+    std::promise<void> gate;
+    LocalPluginSourceTestAccess::stallConsumer(*source, gate.get_future().share());
+    const std::int64_t blockFrames = 4800;  // 100 ms: the FIFO takes ten
+    const auto loud = square(blockFrames, 0.5f);
+    for (int i = 0; i < 25; ++i) source->push(loud.data(), blockFrames, 2, 48000.0);
+    EXPECT_EQ(source->droppedBlockCount(), 15u);
+    gate.set_value();
+    idle();
+
+    // Ten blocks went through: one second, ten hops, 60 columns.
+    std::int64_t hops = 0;
+    onMain([&] { hops = source->loudness().hopsProcessed.get(); });
+    EXPECT_EQ(hops, 10);
+    EXPECT_EQ(source->waveformState().emitted, 60u);
+
+    // The next block follows the gap. Its columns start with it, and the
+    // loudness windows refill from it while the integrated figure carries on.
+    auto captured = capture(*source);
+    const auto quiet = square(blockFrames, 0.02f);
+    for (int i = 0; i < 5; ++i) push(quiet, 2, 48000.0);
+    idle();
+    EXPECT_EQ(source->droppedBlockCount(), 15u);
+    EXPECT_EQ(source->waveformState().emitted, 60u + 30u);
+    EXPECT_EQ(source->waveformState().cols.back().lMax, 0.02f);
+    onMain([&] {
+        ASSERT_EQ(captured->frames.size(), 5u);
+        // No momentary window reaches back across the gap into the loud part.
+        for (const auto& frame : captured->frames) EXPECT_LT(frame.momentaryLUFS, -25.0f);
+        captured->spectrumSubscription.reset();
+    });
+}
+
+TEST_F(LocalPluginSourceTest, ResetsKeepTheirPlaceAmongBlocksInFlight) {
+    // All of it waits in the FIFO when the consumer runs: the loud part
+    // before the reset goes into the old measurement, only the quiet part
+    // after it into the new one.
+    std::promise<void> gate;
+    LocalPluginSourceTestAccess::stallConsumer(*source, gate.get_future().share());
+    const auto loud = square(4800, 0.9f);
+    const auto quiet = square(4800, 0.1f);
+    for (int i = 0; i < 4; ++i) source->push(loud.data(), 4800, 2, 48000.0);
+    source->resetForRestart();
+    for (int i = 0; i < 6; ++i) source->push(quiet.data(), 4800, 2, 48000.0);
+    gate.set_value();
+    tick();
+
+    std::int64_t hops = 0;
+    float samplePeakMax = 0;
+    double tileTime = 0;
+    onMain([&] {
+        hops = source->loudness().hopsProcessed.get();
+        samplePeakMax = source->loudness().samplePeakMax.get();
+        tileTime = source->tiles().snapshotNowTimeSec.get();
+    });
+    EXPECT_EQ(hops, 6);
+    EXPECT_NEAR(samplePeakMax, 20.0f * std::log10(0.1f), 1e-4);
+    EXPECT_NEAR(tileTime, 0.6, 1e-9);
+    // The RMS restarted at the first quiet block, not smoothed from the loud.
+    EXPECT_NEAR(meters().rmsL, 20.0f * std::log10(0.1f), 1e-3);
+    // Resets leave the waveform alone: all ten blocks are in it.
+    EXPECT_EQ(source->waveformState().emitted, 60u);
+}
+
+TEST_F(LocalPluginSourceTest, ResetsWaitWhenTheFifoIsFullAndKeepTheirOrder) {
+    std::promise<void> gate;
+    LocalPluginSourceTestAccess::stallConsumer(*source, gate.get_future().share());
+    const auto loud = square(4800, 0.9f);
+    const auto quiet = square(4800, 0.1f);
+    for (int i = 0; i < 12; ++i) source->push(loud.data(), 4800, 2, 48000.0);  // ten fit
+    source->resetLoudness();  // no room: kept for later
+    source->push(quiet.data(), 4800, 2, 48000.0);  // dropped: the reset goes first
+    gate.set_value();
+    source->flush();
+    source->push(quiet.data(), 4800, 2, 48000.0);  // the reset goes in, then this
+    idle();
+    std::int64_t hops = 0;
+    float samplePeakMax = 0;
+    onMain([&] {
+        hops = source->loudness().hopsProcessed.get();
+        samplePeakMax = source->loudness().samplePeakMax.get();
+    });
+    EXPECT_EQ(source->droppedBlockCount(), 3u);
+    EXPECT_EQ(hops, 1);
+    EXPECT_NEAR(samplePeakMax, 20.0f * std::log10(0.1f), 1e-4);
 }
 
 TEST(LocalPluginSourceLifetime, QueuedWorkOutlivesNoSource) {

@@ -251,21 +251,38 @@ TEST_F(SpectrumAnalyzerStoreTest, ShorterPeakHoldDropsOldFramesAtOnce) {
     EXPECT_EQ(state().peakFrames, 2u);
 }
 
-TEST_F(SpectrumAnalyzerStoreTest, BlocksArrivingWhileBusyAreDropped) {
-    std::atomic<int> published{0};
-    auto subscription = store->bins.observe([&](const auto&) { ++published; });
+TEST_F(SpectrumAnalyzerStoreTest, BlocksArrivingWhileBusyWaitTheirTurn) {
+    // A long host block brings several blocks at once: each one is analysed
+    // in order, none is lost.
+    std::vector<std::vector<float>> published;
+    auto subscription = store->bins.observe([&](const auto& bins) { published.push_back(*bins); });
+    onMain([&] { store->configure(0.0f, 1); });
 
     auto release = holdMainLoop();
     store->receiveLiveBuffer(silence());
-    store->receiveLiveBuffer(tone());  // starts while the first block is in flight
+    store->receiveLiveBuffer(tone());  // arrives while the first block is in flight
+    store->receiveLiveBuffer(silence());
     release.set_value();
     ASSERT_TRUE(Dispatch::waitUntilIdle());
-    EXPECT_EQ(published.load(), 1);
-    EXPECT_NEAR((*state().bins)[toneBin], silenceDB, 1e-3);
+    ASSERT_EQ(published.size(), 3u);
+    EXPECT_NEAR(published[0][toneBin], silenceDB, 1e-3);
+    EXPECT_NEAR(published[1][toneBin], sineOnBinDB, 1e-3);
+    EXPECT_NEAR(published[2][toneBin], silenceDB, 1e-3);
     EXPECT_FALSE(state().isComputing);
+}
 
-    feed(tone());
-    EXPECT_EQ(published.load(), 2);
+TEST_F(SpectrumAnalyzerStoreTest, AFloodOfBlocksKeepsTheNewestWaiting) {
+    // Beyond what may wait, the oldest waiting blocks give way: the store
+    // never holds more than that, and it ends on the newest audio.
+    std::size_t published = 0;
+    auto subscription = store->bins.observe([&](const auto&) { ++published; });
+    auto release = holdMainLoop();
+    const std::size_t sent = SpectrumAnalyzerStore::maxWaitingBlocks + 10;
+    for (std::size_t i = 0; i + 1 < sent; ++i) store->receiveLiveBuffer(silence());
+    store->receiveLiveBuffer(tone());
+    release.set_value();
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_EQ(published, SpectrumAnalyzerStore::maxWaitingBlocks + 1);  // the first started at once
     EXPECT_NEAR((*state().bins)[toneBin], sineOnBinDB, 1e-3);
 }
 

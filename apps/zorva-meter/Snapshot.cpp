@@ -80,16 +80,28 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
         std::max(std::int64_t(std::llround(kTailMinSeconds * rate)), kTailSpectrumBlocks * LocalPluginSource::nFFT);
     std::int64_t played = 0;
     double unclocked = 0;  // seconds pushed since the clock last moved
+    std::int64_t unflushed = 0;  // frames pushed since the source last took them in
+    const auto& source = session->session->source();
     for (std::int64_t got; (got = reader->read(block.data(), kSnapshotHostBlockFrames)) > 0;) {
         zorva_session_push_audio(session.get(), block.data(), std::int32_t(got), channels, rate);
         played += got;
         unclocked += double(got) / rate;
+        // Faster than real time, the source's consumer would not keep pace
+        // with its hand-off on its own: it takes the blocks in at every
+        // quarter second of audio, and before the clock moves.
+        if ((unflushed += got) >= std::int64_t(rate / 4)) {
+            source->flush();
+            unflushed = 0;
+        }
         const bool inTail = format.frames - played < tailFrames;
         if (unclocked >= (inTail ? kTailStepSeconds : kBulkStepSeconds)) {
+            source->flush();
+            unflushed = 0;
             clock.advance(unclocked);
             unclocked = 0;
         }
     }
+    source->flush();
     if (auto error = reader->error()) {
         outcome.error = "read error: " + *error;
         return outcome;

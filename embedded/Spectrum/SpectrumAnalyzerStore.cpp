@@ -44,55 +44,72 @@ std::shared_ptr<SpectrumAnalyzerStore> SpectrumAnalyzerStore::self() {
 }
 
 // ---------------------------------------------------------------------------
-// Intake, on the caller's thread: a length check and one post.
+// Intake, on the caller's thread: the mono mix and one post.
 
 void SpectrumAnalyzerStore::receiveLiveBuffer(std::shared_ptr<PcmBuffer> buffer) {
     if (!buffer || buffer->frameLength() < blockFrames) return;
+    receiveMonoBlock(mixToMono(*buffer), buffer->sampleRate());
+}
+
+void SpectrumAnalyzerStore::receiveMonoBlock(std::vector<float> mono, double blockRate) {
+    if (mono.size() != blockFrames || !(blockRate > 0) || !std::isfinite(blockRate)) return;
     const auto owner = self();
     if (!owner) return;
-    const double blockRate = buffer->sampleRate();
-    Dispatch::main().async(weakly(owner, [buffer = std::move(buffer), blockRate](SpectrumAnalyzerStore& store) {
-        store.beginBlock(buffer, blockRate);
+    Dispatch::main().async(weakly(owner, [mono = std::move(mono), blockRate](SpectrumAnalyzerStore& store) mutable {
+        store.enqueueBlock(std::move(mono), blockRate);
     }));
+}
+
+std::vector<float> SpectrumAnalyzerStore::mixToMono(const PcmBuffer& buffer) {
+    const std::uint32_t channels = buffer.channelCount();
+    if (!buffer.hasFloatChannelData() || channels == 0 || buffer.frameLength() < blockFrames)
+        return std::vector<float>(blockFrames, 0.0f);
+    std::vector<const float*> data(channels);
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        data[c] = buffer.channelData(c);
+        if (!data[c]) return std::vector<float>(blockFrames, 0.0f);
+    }
+    return mixToMono(data.data(), channels);
+}
+
+std::vector<float> SpectrumAnalyzerStore::mixToMono(const float* const* channels, std::uint32_t channelCount) {
+    std::vector<float> mono(channels[0], channels[0] + blockFrames);
+    if (channelCount == 1) return mono;
+    for (std::uint32_t c = 1; c < channelCount; ++c) {
+        const float* channel = channels[c];
+        for (std::size_t i = 0; i < blockFrames; ++i) mono[i] += channel[i];
+    }
+    vec::multiplyScalar(mono.data(), 1.0f / float(channelCount), mono.data(), blockFrames);
+    return mono;
 }
 
 // ---------------------------------------------------------------------------
 // Block start, on the main loop.
 
-void SpectrumAnalyzerStore::beginBlock(const std::shared_ptr<PcmBuffer>& buffer, double blockRate) {
-    if (isComputing_ || !(blockRate > 0) || !std::isfinite(blockRate)) return;
+void SpectrumAnalyzerStore::enqueueBlock(std::vector<float> mono, double blockRate) {
+    if (waiting_.size() >= maxWaitingBlocks) waiting_.pop_front();
+    waiting_.push_back({std::move(mono), blockRate});
+    startNextBlock();
+}
+
+void SpectrumAnalyzerStore::startNextBlock() {
+    if (isComputing_ || waiting_.empty()) return;
+    WaitingBlock block = std::move(waiting_.front());
+    waiting_.pop_front();
     isComputing_ = true;
 
     // Small drifts of a reported rate do not count as a change; nothing else
     // is reset when the rate does change.
-    if (std::abs(blockRate - sampleRate.get()) > 1.0) {
-        sampleRate = blockRate;
-        nyquistHz_ = blockRate / 2.0;
+    if (std::abs(block.sampleRate - sampleRate.get()) > 1.0) {
+        sampleRate = block.sampleRate;
+        nyquistHz_ = block.sampleRate / 2.0;
     }
 
-    auto samples = mixToMono(*buffer);
-    computeQueue_.async(weakly(self(), [samples = std::move(samples), blockRate, held = peakBuffer_,
+    computeQueue_.async(weakly(self(), [samples = std::move(block.mono), blockRate = block.sampleRate,
+                                        held = peakBuffer_,
                                         hold = peakHoldFrames_](SpectrumAnalyzerStore& store) mutable {
         store.runFFT(samples, blockRate, std::move(held), hold);
     }));
-}
-
-std::vector<float> SpectrumAnalyzerStore::mixToMono(const PcmBuffer& buffer) {
-    std::vector<float> mono(blockFrames, 0.0f);
-    const std::uint32_t channels = buffer.channelCount();
-    if (!buffer.hasFloatChannelData() || channels == 0 || buffer.frameLength() < blockFrames) return mono;
-    for (std::uint32_t c = 0; c < channels; ++c)
-        if (!buffer.channelData(c)) return mono;
-
-    const float* first = buffer.channelData(0);
-    std::copy(first, first + blockFrames, mono.begin());
-    if (channels == 1) return mono;
-    for (std::uint32_t c = 1; c < channels; ++c) {
-        const float* channel = buffer.channelData(c);
-        for (std::size_t i = 0; i < blockFrames; ++i) mono[i] += channel[i];
-    }
-    vec::multiplyScalar(mono.data(), 1.0f / float(channels), mono.data(), blockFrames);
-    return mono;
 }
 
 // ---------------------------------------------------------------------------
@@ -192,10 +209,12 @@ void SpectrumAnalyzerStore::publish(std::vector<float> spectrumDB, std::vector<f
     peakBuffer_ = std::move(heldFrames);
     rmsBins = std::move(publication.rmsBins);
     isComputing_ = false;
+    startNextBlock();
 }
 
 void SpectrumAnalyzerStore::finishWithoutFrame() {
     isComputing_ = false;
+    startNextBlock();
 }
 
 // ---------------------------------------------------------------------------

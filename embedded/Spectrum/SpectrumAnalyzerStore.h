@@ -1,10 +1,12 @@
 #pragma once
-// The live spectrum analyser. Consecutive 4096-frame blocks are mixed to mono
-// on the main loop, turned into one FFT frame in dB on the store's own
-// utility queue, and published back on the main loop as a smoothed spectrum
-// (instant rise, exponential fall), a peak-hold spectrum and a 60-frame
-// power average. One block is in flight at a time; blocks arriving while it
-// is are dropped, not queued.
+// The live spectrum analyser. Consecutive 4096-frame blocks, mixed to mono by
+// whoever hands them in, are turned into one FFT frame in dB on the store's
+// own utility queue, and published back on the main loop as a smoothed
+// spectrum (instant rise, exponential fall), a peak-hold spectrum and a
+// 60-frame power average. One block is in flight at a time; blocks arriving
+// meanwhile wait their turn on the main loop (a host block of 65536 frames
+// brings sixteen at once), up to maxWaitingBlocks, beyond which the oldest
+// waiting one gives way.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,9 @@ public:
     // settings panel reaches), so that a stored configuration cannot make the
     // held frames grow without end.
     static constexpr std::int64_t maxPeakHoldFrames = 1200;
+    // Blocks that may wait while one is computed (5.5 s of audio at 48 kHz,
+    // four of the longest host blocks).
+    static constexpr std::size_t maxWaitingBlocks = 64;
 
     // Queued work holds the store weakly, so it lives in a std::shared_ptr.
     static std::shared_ptr<SpectrumAnalyzerStore> create();
@@ -46,9 +51,13 @@ public:
     Published<std::optional<std::vector<float>>> rmsBins{std::nullopt, this};   // power average, dB
     Published<double> sampleRate{0.0, this};                                    // Hz
 
-    // Any thread; returns at once. Blocks under 4096 frames are ignored; of
-    // longer ones only the first 4096 frames are analysed.
+    // Any thread; mixes the first 4096 frames to mono there and returns.
+    // Blocks under 4096 frames are ignored; of longer ones only the first
+    // 4096 frames are analysed.
     void receiveLiveBuffer(std::shared_ptr<PcmBuffer> buffer);
+    // Any thread; returns at once. A block of 4096 mono samples (others are
+    // ignored, as are rates that are not positive and finite).
+    void receiveMonoBlock(std::vector<float> mono, double blockRate);
 
     // Main loop. Smoothing is clamped to 0 … 1 (a value that is not a number
     // keeps the current one); the peak hold to 1 … maxPeakHoldFrames. Takes
@@ -73,6 +82,8 @@ public:
     // channels times 1 / channel count. Zeros when the buffer has no float
     // channel data. The buffer must hold at least 4096 frames.
     static std::vector<float> mixToMono(const PcmBuffer& buffer);
+    // The same for channelCount arrays of at least 4096 samples each.
+    static std::vector<float> mixToMono(const float* const* channels, std::uint32_t channelCount);
 
     // Appends the frame, drops the oldest beyond holdFrames and returns the
     // per-bin maximum of what is left (the new frame included). Older frames
@@ -94,7 +105,8 @@ public:
 private:
     SpectrumAnalyzerStore();
 
-    void beginBlock(const std::shared_ptr<PcmBuffer>& buffer, double blockRate);
+    void enqueueBlock(std::vector<float> mono, double blockRate);
+    void startNextBlock();
     void runFFT(const std::vector<float>& samples, double blockRate, std::deque<HeldFrame> heldFrames,
                 std::int64_t holdFrames);
     void publish(std::vector<float> spectrumDB, std::vector<float> peakDB, std::deque<HeldFrame> heldFrames);
@@ -104,6 +116,11 @@ private:
     // Main loop only.
     double nyquistHz_ = 0.0;
     bool isComputing_ = false;
+    struct WaitingBlock {
+        std::vector<float> mono;
+        double sampleRate;
+    };
+    std::deque<WaitingBlock> waiting_;  // oldest first
     std::deque<HeldFrame> peakBuffer_;             // unsmoothed dB, oldest first
     std::deque<std::vector<float>> rmsBuffer_;     // linear power, oldest first
     float smoothing_ = 0.9f;
