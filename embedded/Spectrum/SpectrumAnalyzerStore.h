@@ -32,7 +32,7 @@ public:
     // Upper bound of the peak hold (about 100 s at 48 kHz, ten times what the
     // settings panel reaches), so that a stored configuration cannot make the
     // held frames grow without end.
-    static constexpr std::int64_t maxPeakHoldFrames = 1200;
+    static constexpr std::int64_t maxPeakHoldFrames = FFTConfigLimits::maxSpectrumPeakHold;
 
     // Queued work holds the store weakly, so it lives in a std::shared_ptr.
     static std::shared_ptr<SpectrumAnalyzerStore> create();
