@@ -1,5 +1,9 @@
 #include "core/FFTConfig.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
 #include "platform/Json.h"
 
 namespace zorva {
@@ -38,6 +42,58 @@ const std::array<PlatformRef, 3>& loudnessPlatforms() {
         {-23.0f, "EBU R128", "EBU R128", -23.0f, {0.28, 0.62, 0.92, 1.0}},
     }};
     return platforms;
+}
+
+namespace {
+// Within lo … hi; a value that is not a number gives the fallback.
+template <class T>
+T within(T value, T lo, T hi, T fallback) {
+    if (std::isnan(value)) return fallback;
+    return std::clamp(value, lo, hi);
+}
+}  // namespace
+
+FFTConfig usableFFTConfig(const FFTConfig& stored) {
+    using L = FFTConfigLimits;
+    const FFTConfig defaults;
+    FFTConfig c = stored;
+
+    const auto length = std::clamp(stored.nFFT, L::minFFTLength, L::maxFFTLength);
+    c.nFFT = std::int64_t(std::bit_floor(std::uint64_t(length)));
+    c.hopLength = std::clamp<std::int64_t>(stored.hopLength, 1, c.nFFT);
+
+    c.sampleRate = within(stored.sampleRate, L::minSampleRate, L::maxSampleRate, defaults.sampleRate);
+    if (stored.forceSampleRate) {
+        if (std::isnan(*stored.forceSampleRate)) c.forceSampleRate.reset();
+        else c.forceSampleRate = std::clamp(*stored.forceSampleRate, L::minSampleRate, L::maxSampleRate);
+    }
+    const double nyquist = c.sampleRate / 2.0;
+    c.minFrequency = within(stored.minFrequency, 0.0, nyquist, defaults.minFrequency);
+    c.maxFrequency = within(stored.maxFrequency, c.minFrequency, nyquist,
+                            std::clamp(defaults.maxFrequency, c.minFrequency, nyquist));
+
+    c.gamma = within(stored.gamma, L::minGamma, L::maxGamma, defaults.gamma);
+    c.spectrogramDbFloor = within(stored.spectrogramDbFloor, L::minSpectrogramDbFloor, L::maxSpectrogramDbFloor,
+                                  defaults.spectrogramDbFloor);
+    c.labelFontSize = within(stored.labelFontSize, L::minLabelFontSize, L::maxLabelFontSize, defaults.labelFontSize);
+
+    // A NaN has no place in an ordered set; infinities match no target.
+    c.enabledLoudnessTargets.clear();
+    for (float target : stored.enabledLoudnessTargets)
+        if (std::isfinite(target)) c.enabledLoudnessTargets.insert(target);
+    if (stored.customLoudnessTarget) {
+        if (std::isnan(*stored.customLoudnessTarget)) c.customLoudnessTarget.reset();
+        else c.customLoudnessTarget =
+                 std::clamp(*stored.customLoudnessTarget, L::minCustomLoudnessTarget, L::maxCustomLoudnessTarget);
+    }
+
+    c.spectrumSmoothing =
+        within(stored.spectrumSmoothing, L::minSpectrumSmoothing, L::maxSpectrumSmoothing, defaults.spectrumSmoothing);
+    c.spectrumPeakHold = std::clamp(stored.spectrumPeakHold, L::minSpectrumPeakHold, L::maxSpectrumPeakHold);
+    c.spectrumDbFloor =
+        within(stored.spectrumDbFloor, L::minSpectrumDbFloor, L::maxSpectrumDbFloor, defaults.spectrumDbFloor);
+    c.spectrumSlope = within(stored.spectrumSlope, L::minSpectrumSlope, L::maxSpectrumSlope, defaults.spectrumSlope);
+    return c;
 }
 
 std::optional<nlohmann::json> encodeFFTConfig(const FFTConfig& c) {

@@ -67,6 +67,54 @@ struct ZORVA_API FFTConfig {
     bool operator==(const FFTConfig&) const = default;
 };
 
+// The ranges in which the consumers of a configuration can use its fields.
+// The record itself keeps whatever it was given, so that a host project
+// reads back exactly as it was saved; a consumer reads the fields it uses
+// through usableFFTConfig, which brings each one into its range below. A
+// value that is not a number reads as the field's default.
+//
+//   nFFT                    a power of two, 2 … 65536 (others round down to one)
+//   hopLength               1 … the usable nFFT
+//   sampleRate              1000 … 768000 Hz, and forceSampleRate alike
+//   minFrequency            0 … half the usable sample rate
+//   maxFrequency            the usable minFrequency … half the usable sample rate
+//   gamma                   0.1 … 10
+//   spectrogramDbFloor      −200 … −20 dB
+//   labelFontSize           6 … 36 points
+//   enabledLoudnessTargets  values that are not finite are left out
+//   customLoudnessTarget    −36 … 0 LUFS (the settings panel's range)
+//   spectrumSmoothing       0 … 1
+//   spectrumPeakHold        1 … 1200 frames (about 100 s at 48 kHz, ten times
+//                           what the settings panel reaches)
+//   spectrumDbFloor         −100 … −40 dB (the settings panel's range)
+//   spectrumSlope           0 … 6 dB per octave (the settings panel's range)
+struct FFTConfigLimits {
+    static constexpr std::int64_t minFFTLength = 2;
+    static constexpr std::int64_t maxFFTLength = 65536;
+    static constexpr double minSampleRate = 1000.0;
+    static constexpr double maxSampleRate = 768000.0;
+    static constexpr float minGamma = 0.1f;
+    static constexpr float maxGamma = 10.0f;
+    static constexpr double minSpectrogramDbFloor = -200.0;
+    static constexpr double maxSpectrogramDbFloor = -20.0;
+    static constexpr double minLabelFontSize = 6.0;
+    static constexpr double maxLabelFontSize = 36.0;
+    static constexpr float minCustomLoudnessTarget = -36.0f;
+    static constexpr float maxCustomLoudnessTarget = 0.0f;
+    static constexpr float minSpectrumSmoothing = 0.0f;
+    static constexpr float maxSpectrumSmoothing = 1.0f;
+    static constexpr std::int64_t minSpectrumPeakHold = 1;
+    static constexpr std::int64_t maxSpectrumPeakHold = 1200;
+    static constexpr double minSpectrumDbFloor = -100.0;
+    static constexpr double maxSpectrumDbFloor = -40.0;
+    static constexpr float minSpectrumSlope = 0.0f;
+    static constexpr float maxSpectrumSlope = 6.0f;
+};
+
+// The configuration as its consumers may use it: every field within the
+// ranges above. Equal to the input when every field already is.
+ZORVA_API FFTConfig usableFFTConfig(const FFTConfig& stored);
+
 // Encodes every field under its own name; the two optionals are omitted when
 // absent. No value when a field cannot be written as JSON (not finite).
 ZORVA_API std::optional<nlohmann::json> encodeFFTConfig(const FFTConfig& config);

@@ -19,7 +19,8 @@ extern "C" {
 /* One session per plug-in instance; the handle is opaque. */
 typedef struct ZorvaSession ZorvaSession;
 
-/* Called on the library's main loop with the UI scale the user chose. */
+/* Called on the library's main loop with the UI scale the user chose, always
+ * within 0.75 … 2.0. */
 typedef void (*ZorvaResizeCallback)(void* context, double scale);
 
 /* Construction and destruction happen on the host's message thread. */
@@ -45,6 +46,8 @@ ZORVA_C_API uint8_t* zorva_session_copy_state(ZorvaSession* session, int32_t* ou
  * when it does not decode. */
 ZORVA_C_API void zorva_session_set_state(ZorvaSession* session, const uint8_t* bytes, int32_t length);
 
+/* The UI scale within 0.75 … 2.0 (a restored state may hold any scale; it is
+ * kept as stored, and zorva_session_copy_state returns it unchanged). */
 ZORVA_C_API double zorva_session_get_scale(ZorvaSession* session);
 ZORVA_C_API void zorva_session_set_resize_handler(ZorvaSession* session, void* context,
                                                   ZorvaResizeCallback callback);

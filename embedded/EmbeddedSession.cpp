@@ -87,7 +87,7 @@ bool EmbeddedSession::setState(std::string_view block) {
 
 double EmbeddedSession::scale() const {
     std::lock_guard lock(snapshot_->mutex);
-    return snapshot_->uiScale;
+    return SessionSettings::usableScale(snapshot_->uiScale);
 }
 
 void EmbeddedSession::setResizeHandler(void* context, ZorvaResizeCallback callback) {

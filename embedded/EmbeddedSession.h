@@ -48,7 +48,8 @@ public:
     // present) UI scale on the main loop, keeping the session alive until
     // then. Returns whether the block decoded.
     bool setState(std::string_view block);
-    // Any thread: the current UI scale.
+    // Any thread: the current UI scale as a window may use it (within the
+    // editor's range); copyState gives the stored value.
     double scale() const;
     // Any thread. A null callback removes the handler.
     void setResizeHandler(void* context, ZorvaResizeCallback callback);

@@ -49,6 +49,11 @@ bool allNumbersFinite(const Json& value) {
 
 std::optional<Json> parse(std::string_view text, ParseLimits limits) {
     if (text.size() > limits.maxBytes || !nestingWithin(text, limits.maxDepth)) return std::nullopt;
+    // nlohmann-json takes a NUL byte for the end of the input, so "{}\0junk"
+    // would parse as "{}". JSON has no place for a raw NUL (inside a string
+    // it must be escaped), so any NUL makes the whole text invalid; every
+    // other byte after the value is refused by the parser itself.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     try {
         Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
         if (value.is_discarded() || !allNumbersFinite(value)) return std::nullopt;

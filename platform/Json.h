@@ -23,6 +23,8 @@ struct ParseLimits {
 
 // No value for text that is not JSON, is not valid UTF-8, is larger or nested
 // deeper than the limits, or holds a number no 64-bit float can represent.
+// The text must be one JSON value and nothing else: any byte after it other
+// than white space (a NUL byte included) makes the whole text invalid.
 ZORVA_API std::optional<Json> parse(std::string_view text, ParseLimits limits = {});
 // Compact text (no insignificant white space); no value when a number in the
 // tree is not finite (JSON cannot express it).

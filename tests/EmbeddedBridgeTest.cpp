@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -214,6 +215,7 @@ TEST_F(EmbeddedBridgeTest, StateBlocksRestoreWholeOrNotAtAll) {
         {"cut short", block([](auto&) {}).substr(0, 40), false, -1, false, 1.0},
         {"not JSON", "\x01\x02garbage", false, -1, false, 1.0},
         {"an array", "[1,2,3]", false, -1, false, 1.0},
+        {"NUL and junk after the JSON", block([](auto&) {}) + std::string(1, '\0') + "junk", false, -1, false, 1.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +229,8 @@ TEST_F(EmbeddedBridgeTest, StateBlocksRestoreWholeOrNotAtAll) {
         EXPECT_EQ(v.config, c.restored ? changed : FFTConfig{});
         EXPECT_EQ(v.rmsMode, c.restored);
         EXPECT_EQ(v.uiScale, c.scaleAfter);
-        EXPECT_EQ(zorva_session_get_scale(handle), c.scaleAfter);
+        // What sizes a window stays within the editor's range, 0.75 … 2.0.
+        EXPECT_EQ(zorva_session_get_scale(handle), std::min(c.scaleAfter, 2.0));
     }
 }
 
@@ -330,14 +333,14 @@ TEST_F(EmbeddedBridgeTest, CopyStateIsSafeFromAnyThreadWhileSettingsChange) {
             config.nFFT = 1024 << (i % 3);
             s.config = config;
             s.rmsMode = i % 2 == 0;
-            s.uiScale = 1.0 + 0.01 * i;
+            s.uiScale = 1.0 + 0.005 * i;
         });
     }
     while (decoded.load() < 10) std::this_thread::yield();
     stop = true;
     host.join();
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(zorva_session_get_scale(handle), 1.0 + 0.01 * 199);
+    EXPECT_EQ(zorva_session_get_scale(handle), 1.0 + 0.005 * 199);
 }
 
 TEST_F(EmbeddedBridgeTest, MakeViewGivesANewViewEachTimeOrNone) {

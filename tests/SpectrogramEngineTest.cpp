@@ -203,7 +203,7 @@ TEST(SpectrogramEngineTest, UnusableConfigurationsGiveNoFrame) {
     };
     const Case cases[] = {{0, 48000.0},     {1, 48000.0},   {3, 48000.0},   {3000, 48000.0},
                           {-4096, 48000.0}, {4096, 0.0},    {4096, -48000.0}, {4096, nan},
-                          {4096, inf},      {std::int64_t(1) << 40, 48000.0}};
+                          {4096, inf},      {131072, 48000.0}, {std::int64_t(1) << 40, 48000.0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "nFFT " << c.nFFT << " rate " << c.sampleRate);
         SpectrogramEngine engine(engineConfig(c.nFFT, c.sampleRate, 0.0, 24000.0));
@@ -211,6 +211,12 @@ TEST(SpectrogramEngineTest, UnusableConfigurationsGiveNoFrame) {
         EXPECT_EQ(engine.frameLength(), 0u);
         EXPECT_TRUE(engine.computeFrame(std::vector<float>(8192, 0.5f)).empty());
     }
+}
+
+TEST(SpectrogramEngineTest, SixtyFourKPointsAreTheLargestFFT) {
+    SpectrogramEngine engine(fullRange(65536));
+    ASSERT_TRUE(engine.isValid());
+    EXPECT_EQ(engine.computeFrame(noise(65536, 3)).size(), 32768u);
 }
 
 TEST(SpectrogramEngineTest, TwoPointsAreTheSmallestFFT) {

@@ -9,7 +9,8 @@ namespace {
 
 bool isUsable(const FFTConfig& config) {
     const std::int64_t n = config.nFFT;
-    const bool powerOfTwo = n >= 2 && n <= SpectrogramEngine::maxFFTLength && (n & (n - 1)) == 0;
+    const bool powerOfTwo =
+        n >= SpectrogramEngine::minFFTLength && n <= SpectrogramEngine::maxFFTLength && (n & (n - 1)) == 0;
     return powerOfTwo && config.sampleRate > 0 && std::isfinite(config.sampleRate);
 }
 

@@ -18,10 +18,13 @@ namespace zorva {
 
 class SpectrogramEngine {
 public:
-    // Largest FFT the engine accepts (2^24 points); a configuration outside
-    // 2 … 2^24 points, not a power of two, or without a positive finite
-    // sample rate gives an engine that returns empty frames.
-    static constexpr std::int64_t maxFFTLength = std::int64_t(1) << 24;
+    // The FFT lengths the engine accepts: the usable range of a configuration
+    // (2 … 65536 points), so that no stored value makes it allocate more than
+    // a few hundred kilobytes. A configuration outside it, not a power of
+    // two, or without a positive finite sample rate gives an engine that
+    // returns empty frames.
+    static constexpr std::int64_t minFFTLength = FFTConfigLimits::minFFTLength;
+    static constexpr std::int64_t maxFFTLength = FFTConfigLimits::maxFFTLength;
 
     explicit SpectrogramEngine(const FFTConfig& config);
     SpectrogramEngine(const SpectrogramEngine&) = delete;

@@ -220,8 +220,9 @@ void SpectrumAnalyzerStore::finishWithoutFrame() {
 // ---------------------------------------------------------------------------
 
 void SpectrumAnalyzerStore::configure(float smoothing, std::int64_t peakHold) {
-    if (!std::isnan(smoothing)) smoothing_ = std::clamp(smoothing, 0.0f, 1.0f);
-    peakHoldFrames_ = std::clamp<std::int64_t>(peakHold, 1, maxPeakHoldFrames);
+    using L = FFTConfigLimits;
+    if (!std::isnan(smoothing)) smoothing_ = std::clamp(smoothing, L::minSpectrumSmoothing, L::maxSpectrumSmoothing);
+    peakHoldFrames_ = std::clamp(peakHold, L::minSpectrumPeakHold, maxPeakHoldFrames);
     while (peakBuffer_.size() > std::size_t(peakHoldFrames_)) peakBuffer_.pop_front();
 }
 

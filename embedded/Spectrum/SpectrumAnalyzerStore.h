@@ -34,7 +34,7 @@ public:
     // Upper bound of the peak hold (about 100 s at 48 kHz, ten times what the
     // settings panel reaches), so that a stored configuration cannot make the
     // held frames grow without end.
-    static constexpr std::int64_t maxPeakHoldFrames = 1200;
+    static constexpr std::int64_t maxPeakHoldFrames = FFTConfigLimits::maxSpectrumPeakHold;
     // Blocks that may wait while one is computed (5.5 s of audio at 48 kHz,
     // four of the longest host blocks).
     static constexpr std::size_t maxWaitingBlocks = 64;
