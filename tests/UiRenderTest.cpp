@@ -67,10 +67,10 @@ namespace {
 // with a symbol button and a tinted bordered button, a card with a meter bar
 // masked by level, a glowing number, and the controls.
 ViewPtr samplePage(std::shared_ptr<bool> check, std::shared_ptr<double> value, std::shared_ptr<int> segment) {
-    auto settings = make<Button>(make<SymbolIcon>("slider.horizontal.3", 16, Color::white(0.7)), [] {});
+    auto settings = make<Button>(make<SymbolIcon>(Symbol::sliderHorizontal3, 16, Color::white(0.7)), [] {});
     settings->setHelp("Show detailed settings (scale, curves, targets, FFT parameters)");
     auto resetLabel = make<HStack>(4, VerticalAlignment::center, std::vector<ViewPtr>{
-        make<SymbolIcon>("arrow.counterclockwise", 11, Color::white()),
+        make<SymbolIcon>(Symbol::arrowCounterclockwise, 11, Color::white()),
         text("Reset", TextStyle::system(TextStyle::kCaptionSize, FontWeight::medium))});
     auto reset = make<Button>(resetLabel, [] {}, Button::Style::bordered, Color::systemOrange());
     auto topBar = make<HStack>(12, VerticalAlignment::center, std::vector<ViewPtr>{make<Spacer>(), settings, reset});
@@ -101,7 +101,7 @@ ViewPtr samplePage(std::shared_ptr<bool> check, std::shared_ptr<double> value, s
               300, SegmentedPicker::kHeight),
         make<Checkbox>(Binding<bool>::to(check), text("Short-term", TextStyle::system(TextStyle::kCaptionSize, FontWeight::regular, Color::white(0.85)))),
         frame(make<Slider>(Binding<double>::to(value), -36, 0), 150, Slider::kHeight),
-        make<SymbolIcon>("xmark.circle.fill", 16, Color::white(0.75), Color::black(0.65))});
+        make<SymbolIcon>(Symbol::xmarkCircleFill, 16, Color::white(0.75), Color::black(0.65))});
 
     auto cardContent = make<HStack>(24, VerticalAlignment::top, std::vector<ViewPtr>{bar, peakRow, controls, make<Spacer>()});
     auto card = overlay(clipped(frame(padding(frame(cardContent, FrameSpec::fill()), 14), FrameSpec::fixedHeight(300)),
@@ -208,5 +208,31 @@ TEST(UiImage, DrawnStretchedOntoItsRectangleAtItsOpacityAndRecorded) {
     for (const auto& [x, y] : {std::pair{5, 24}, std::pair{55, 24}, std::pair{15, 15}, std::pair{15, 35}}) {
         const Pixel p = pixelAt(canvas.surface(), x, y);
         EXPECT_EQ(p.r + p.g + p.b, 0) << x << ", " << y;
+    }
+}
+
+TEST(UiSymbol, EverySymbolDrawsInsideItsSquare) {
+    struct Case {
+        Symbol symbol;
+        const char* systemName;
+    };
+    const Case cases[] = {
+        {Symbol::sliderHorizontal3, "slider.horizontal.3"},
+        {Symbol::arrowCounterclockwise, "arrow.counterclockwise"},
+        {Symbol::xmarkCircleFill, "xmark.circle.fill"},
+    };
+    const Rect box{10, 20, 16, 16};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.systemName);
+        EXPECT_EQ(systemName(c.symbol), c.systemName);
+        RecordingCanvas rec;
+        SymbolIcon::drawSymbol(rec, c.symbol, box, Color::white(), Color::black(0.65));
+        ASSERT_FALSE(rec.ops().empty());
+        for (const auto& op : rec.ops()) {
+            EXPECT_GE(op.bounds.minX(), box.minX() - 1e-9);
+            EXPECT_GE(op.bounds.minY(), box.minY() - 1e-9);
+            EXPECT_LE(op.bounds.maxX(), box.maxX() + 1e-9);
+            EXPECT_LE(op.bounds.maxY(), box.maxY() + 1e-9);
+        }
     }
 }
