@@ -12,14 +12,14 @@
 //                cards (growing to all the height left) above the waveform
 //                card, 92 tall and inset 12 on either side.
 //
-// The displays plug into named slots:
+// The displays plug into named slots, for instance at the end of the
+// constructor:
 //
-//     auto& page = ...;                                   // this view
-//     page.setMeterColumn(make<PeakSourceVUMeter>(source));
-//     page.setLoudnessPanel(make<LoudnessAnalysisView>(...));
-//     page.setFrequencyPanel(make<FrequencyAnalysisView>(...));
-//     page.setWaveformStrip(make<WaveformLiveView>(...));
-//     page.setSettingsPanel(make<SettingsBar>(..., page.showSettingsBinding(), ...));
+//     setMeterColumn(make<PeakSourceVUMeter>(source_));
+//     setLoudnessPanel(make<LoudnessAnalysisView>(...));
+//     setFrequencyPanel(make<FrequencyAnalysisView>(...));
+//     setWaveformStrip(make<WaveformLiveView>(...));
+//     setSettingsPanel(make<SettingsBar>(..., showSettingsBinding(), ...));
 //
 // Until a slot is filled it holds an empty placeholder of the right shape.
 //

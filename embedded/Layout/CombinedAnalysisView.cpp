@@ -24,7 +24,8 @@ Size CombinedAnalysisView::measure(const ProposedSize& proposal) {
 }
 
 void CombinedAnalysisView::layoutChildren(Size size) {
-    // Each card is exactly cardH tall: the chrome with an outer height.
+    // Each card is placed exactly cardH tall, as an outer height of the
+    // chrome would make it.
     const double cardH = cardHeight(size.height);
     const double cardW = std::max(size.width - 2 * kPadding, 0.0);
     loudnessCard_->place({kPadding, kPadding, cardW, cardH});

@@ -139,7 +139,7 @@ private:
     std::string help_;
     double animationEnd_ = 0;
     Subscription animationTicks_;
-    std::vector<std::shared_ptr<Observation>> observations_;
+    std::vector<std::shared_ptr<Observation>> observations_;  // subscribed while on screen
     ObservationId lastObservationId_ = 0;
 };
 
