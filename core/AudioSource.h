@@ -3,14 +3,15 @@
 // them, so the same displays serve the local plug-in source (audio pushed by
 // the host) and the stream receiver (audio streamed over TCP).
 //
-// Every member is a published value: observers hear of each assignment
-// before it takes effect, whether or not the value changed, on the thread
-// that assigns. Sources assign them only on the main loop; views read and
+// Every member is a published value: observers hear of each assignment,
+// whether or not the value changed, on the thread that assigns (before it
+// takes effect through observe, after through observeAfterSet, which is what
+// a view's observe uses). Sources assign them only on the main loop; views read and
 // observe them there and never assign them (the one writable member,
 // gainCompensationDB, is written through setGainCompensationDB).
 //
 // Both interfaces share one ObservableObject (virtual base), so a source
-// that implements both has a single objectWillChange signal.
+// that implements both has a single objectWillChange and objectDidChange.
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,7 @@
 #include "embedded/EmbeddedRootView.h"
 
 #include "embedded/Layout/AnalyzerCardChrome.h"
+#include "embedded/Layout/CombinedAnalysisView.h"
 #include "embedded/Layout/Theme.h"
 #include "platform/ui/Frame.h"
 #include "platform/ui/Layered.h"
@@ -14,82 +15,90 @@ namespace zorva {
 
 using namespace ui;
 
-// A place in the page that a display fills: it sizes and lays out exactly
-// as its content does.
-class EmbeddedRootView::SlotView : public Wrapper {
-public:
-    explicit SlotView(ViewPtr content) { setContent(std::move(content)); }
-    void setContent(ViewPtr content) { setChildren({std::move(content)}); }
-};
-
 namespace {
 
-// Until the real displays exist: the shapes they will occupy.
+// A place in the page that a display fills: it sizes and lays out exactly as
+// its content does.
+std::shared_ptr<Wrapper> slotWith(ViewPtr content) {
+    auto slot = make<Wrapper>();
+    slot->addChild(std::move(content));
+    return slot;
+}
 
+// Until the settings panel exists: the shape of its card, tinted, rounded
+// (10) and bordered.
 ViewPtr placeholderSettingsPanel() {
-    // The panel's card: tinted, rounded (10), with its border.
-    auto card = make<Layered>(ui::frame(make<View>(), FrameSpec().setHeight(120).setMaxWidth(kUnbounded)));
     auto fill = make<ShapeView>(Shape::roundedRectangle(10), Paint(Theme::panelTint));
     fill->setStroke(Theme::cardBorder, StrokeStyle::ofWidth(1), true);
-    card->background(fill);
-    return card;
-}
-
-ViewPtr placeholderAnalysisArea() {
-    // Two empty cards of equal height, 8 apart, 12 inside the area.
-    auto cards = make<VStack>(8, HorizontalAlignment::center, std::vector<ViewPtr>{
-        make<AnalyzerCardChrome>(make<View>()), make<AnalyzerCardChrome>(make<View>())});
-    return padding(cards, 12);
-}
-
-ViewPtr placeholderFor(EmbeddedRootView::Slot slot) {
-    switch (slot) {
-        case EmbeddedRootView::Slot::settingsPanel: return placeholderSettingsPanel();
-        case EmbeddedRootView::Slot::analysisArea: return placeholderAnalysisArea();
-        default: return make<View>();
-    }
+    return background(ui::frame(make<View>(), FrameSpec::fixedHeight(120).setMaxWidth(kUnbounded)), fill);
 }
 
 }  // namespace
 
 EmbeddedRootView::EmbeddedRootView(std::shared_ptr<LocalPluginSource> source, std::shared_ptr<SessionSettings> settings)
-    : source_(std::move(source)), settings_(std::move(settings)) {
-    for (auto s : {Slot::settingsPanel, Slot::meterColumn, Slot::analysisArea, Slot::waveform})
-        slots_[int(s)] = make<SlotView>(placeholderFor(s));
+    : source_(std::move(source)), settings_(std::move(settings)), appliedConfig_(settings_->config.get()) {
+    // Back to front: the page gradient filling the canvas; in front of it a
+    // column centred horizontally, 8 between its rows, 10 inside the canvas.
+    auto page = vstack(kRowSpacing, HorizontalAlignment::center, {
+        makeTopBar(),
+        makeSettingsPanel(),
+        makeContentRow(),
+    });
+    addChild(background(padding(page, kPagePadding), make<ShapeView>(Shape::rectangle(), Paint(Theme::pageGradient()))));
 
-    // Top bar. The buttons live in this view's tree, which alone routes
-    // pointer input to them, so `this` outlives every action.
-    settingsIcon_ = make<SymbolIcon>("slider.horizontal.3", kSettingsIconSize, kSettingsClosedColor);
-    settingsButton_ = make<Button>(settingsIcon_, [this] { toggleSettings(); }, Button::Style::plain);
-    settingsButton_->setHelp(kSettingsHelp);
-    const auto captionMedium = TextStyle::system(TextStyle::kCaptionSize, FontWeight::medium);
-    auto resetLabel = make<HStack>(4, VerticalAlignment::center, std::vector<ViewPtr>{
-        make<SymbolIcon>("arrow.counterclockwise", TextStyle::kCaptionSize + 1, captionMedium.color),
-        text("Reset", captionMedium)});
-    resetButton_ = make<Button>(resetLabel, [this] { source_->reset(); }, Button::Style::bordered, kResetTint);
-    resetButton_->setHelp(kResetHelp);
-    topBar_ = make<HStack>(kTopBarSpacing, VerticalAlignment::center,
-                           std::vector<ViewPtr>{make<Spacer>(), settingsButton_, resetButton_});
-
-    settingsPanel_ = make<Transition>(slots_[int(Slot::settingsPanel)], false);
-
-    // Content row: the meter column, then the analysis column taking the rest.
-    meterColumn_ = ui::frame(slots_[int(Slot::meterColumn)], FrameSpec().setWidth(kMeterColumnWidth).setMaxHeight(kUnbounded));
-    analysisArea_ = ui::frame(slots_[int(Slot::analysisArea)], FrameSpec().setMaxHeight(kUnbounded).setMaxWidth(kUnbounded));
-    waveformCard_ = make<AnalyzerCardChrome>(slots_[int(Slot::waveform)], kWaveformCardHeight);
-    auto analysisColumn = make<VStack>(kAnalysisSpacing, HorizontalAlignment::center, std::vector<ViewPtr>{
-        analysisArea_, padding(waveformCard_, Insets::horizontal(kWaveformCardInset))});
-    contentRow_ = make<HStack>(kContentSpacing, VerticalAlignment::center, std::vector<ViewPtr>{
-        meterColumn_, ui::frame(analysisColumn, FrameSpec().setMaxWidth(kUnbounded))});
-
-    auto column = make<VStack>(kRowSpacing, HorizontalAlignment::center,
-                               std::vector<ViewPtr>{topBar_, settingsPanel_, contentRow_});
-    auto page = make<Layered>(padding(column, kPagePadding));
-    page->background(make<ShapeView>(Shape::rectangle(), Paint(Theme::pageGradient())));
-    addChild(page);
+    // A configuration restored or edited while the page is shown reaches the
+    // analysers at once; appearing applies whatever is current.
+    observe(settings_->config, [this](const FFTConfig& config) {
+        if (config != appliedConfig_) apply(config);
+    }, ObserveFrom::nextChange);
 }
 
 EmbeddedRootView::~EmbeddedRootView() = default;
+
+ViewPtr EmbeddedRootView::makeTopBar() {
+    // The buttons live in this view's tree, which alone routes pointer input
+    // to them, so `this` outlives every action.
+    settingsIcon_ = make<SymbolIcon>(Symbol::sliderHorizontal3, kSettingsIconSize, kSettingsClosedColor);
+    settingsButton_ = make<Button>(settingsIcon_, [this] { toggleSettings(); }, Button::Style::plain);
+    settingsButton_->setHelp(kSettingsHelp);
+
+    const auto captionMedium = TextStyle::system(TextStyle::kCaptionSize, FontWeight::medium);
+    auto resetLabel = hstack(kResetLabelSpacing, VerticalAlignment::center, {
+        make<SymbolIcon>(Symbol::arrowCounterclockwise, kResetIconSize, captionMedium.color),
+        text("Reset", captionMedium),
+    });
+    resetButton_ = make<Button>(resetLabel, [this] { source_->reset(); }, Button::Style::bordered, kResetTint);
+    resetButton_->setHelp(kResetHelp);
+
+    // A flexible space pushes both buttons to the right edge.
+    topBar_ = hstack(kTopBarSpacing, VerticalAlignment::center, {make<Spacer>(), settingsButton_, resetButton_});
+    return topBar_;
+}
+
+ViewPtr EmbeddedRootView::makeSettingsPanel() {
+    settingsSlot_ = slotWith(placeholderSettingsPanel());
+    settingsPanel_ = make<Transition>(settingsSlot_, showSettings_);
+    return settingsPanel_;
+}
+
+ViewPtr EmbeddedRootView::makeContentRow() {
+    meterSlot_ = slotWith(make<View>());
+    meterColumn_ = ui::frame(meterSlot_, FrameSpec::fixedWidth(kMeterColumnWidth).setMaxHeight(kUnbounded));
+    analysisCards_ = make<CombinedAnalysisView>();
+    waveformCard_ = make<AnalyzerCardChrome>(nullptr, kWaveformCardHeight);
+
+    // The meter column, then a column taking the remaining width: the
+    // analysis cards growing to all the height left, above the waveform card.
+    auto analysisColumn = vstack(kAnalysisSpacing, HorizontalAlignment::center, {
+        ui::frame(analysisCards_, FrameSpec::fill()),
+        padding(waveformCard_, Insets::horizontal(kWaveformCardInset)),
+    });
+    contentRow_ = hstack(kContentSpacing, VerticalAlignment::center, {
+        meterColumn_,
+        ui::frame(analysisColumn, FrameSpec().setMaxWidth(kUnbounded)),
+    });
+    return contentRow_;
+}
 
 std::shared_ptr<ScaledRoot> EmbeddedRootView::makeScaledRoot(std::shared_ptr<LocalPluginSource> source,
                                                              std::shared_ptr<SessionSettings> settings) {
@@ -116,17 +125,22 @@ Binding<bool> EmbeddedRootView::showSettingsBinding() {
             }};
 }
 
-EmbeddedRootView::SlotView& EmbeddedRootView::slotView(Slot slot) const { return *slots_[int(slot)]; }
-
-View& EmbeddedRootView::slot(Slot slot) const { return *slotView(slot).children()[0]; }
-
-void EmbeddedRootView::setSlotContent(Slot slot, ViewPtr content) {
-    slotView(slot).setContent(content ? std::move(content) : placeholderFor(slot));
+void EmbeddedRootView::setSettingsPanel(ViewPtr panel) {
+    settingsSlot_->setChildren({panel ? std::move(panel) : placeholderSettingsPanel()});
 }
+
+void EmbeddedRootView::setMeterColumn(ViewPtr meter) { meterSlot_->setChildren({meter ? std::move(meter) : make<View>()}); }
+
+void EmbeddedRootView::setLoudnessPanel(ViewPtr panel) { analysisCards_->setLoudnessPanel(std::move(panel)); }
+
+void EmbeddedRootView::setFrequencyPanel(ViewPtr panel) { analysisCards_->setFrequencyPanel(std::move(panel)); }
+
+void EmbeddedRootView::setWaveformStrip(ViewPtr strip) { waveformCard_->setContent(std::move(strip)); }
 
 void EmbeddedRootView::applyConfig() { apply(settings_->config.get()); }
 
 void EmbeddedRootView::apply(const FFTConfig& config) {
+    appliedConfig_ = config;
     source_->spectrum().configure(config.spectrumSmoothing, config.spectrumPeakHold);
     source_->tiles().setPeakMode(config.peakMode);
 }
@@ -134,13 +148,6 @@ void EmbeddedRootView::apply(const FFTConfig& config) {
 void EmbeddedRootView::onAppear() {
     applyConfig();
     settings_->applyScaleToWindow(settings_->uiScale.get());
-    // Observers hear of an assignment before it takes effect: get() is still
-    // the previous value, and the new one is what the analysers need.
-    configObservation_ = settings_->config.observe([this](const FFTConfig& next) {
-        if (next != settings_->config.get()) apply(next);
-    });
 }
-
-void EmbeddedRootView::onDisappear() { configObservation_.reset(); }
 
 }  // namespace zorva

@@ -1,29 +1,38 @@
 #pragma once
 // The page of the editor, laid out once on the 1000 × 720 point design
 // canvas (a ScaledRoot fits it to the window). Back to front: the page
-// gradient, then a centred column 10 points inside the canvas, 8 points
-// between its rows:
+// gradient filling the canvas, then a column centred horizontally, 8 points
+// between its rows and 10 points inside the canvas:
 //
-//   top bar      a flexible space, the settings toggle and the Reset button
-//                (12 points apart), so both sit at the right edge;
+//   top bar      a flexible space, the settings toggle and the Reset button,
+//                12 points apart, so both sit at the right edge;
 //   settings     the collapsible panel, which takes no space while closed;
-//   content row  the level meter column (104 wide) and, 10 points to its
-//                right, the analysis area above the waveform card (8 apart).
+//   content row  10 points apart: the level meter column, 104 wide, and a
+//                column taking the rest, 8 points apart: the two analysis
+//                cards (growing to all the height left) above the waveform
+//                card, 92 tall and inset 12 on either side.
 //
-// The displays of the meter column, the analysis area, the settings panel
-// and the waveform card plug into slots; until they do, a slot shows an
-// empty placeholder of the right shape.
+// The displays plug into named slots, for instance at the end of the
+// constructor:
+//
+//     setMeterColumn(make<PeakSourceVUMeter>(source_));
+//     setLoudnessPanel(make<LoudnessAnalysisView>(...));
+//     setFrequencyPanel(make<FrequencyAnalysisView>(...));
+//     setWaveformStrip(make<WaveformLiveView>(...));
+//     setSettingsPanel(make<SettingsBar>(..., showSettingsBinding(), ...));
+//
+// Until a slot is filled it holds an empty placeholder of the right shape.
 //
 // The view pushes the configuration into the analysers: once each time it
 // comes on screen (then reports the UI scale to the window), and again on
-// every change of the configuration to an unequal value. Main loop only.
+// every change of the configuration to an unequal value while it is on
+// screen. Main loop only.
 
 #include <memory>
 
 #include "core/FFTConfig.h"
 #include "embedded/LocalPluginSource.h"
 #include "embedded/SessionSettings.h"
-#include "platform/Published.h"
 #include "platform/ui/Binding.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ScaledRoot.h"
@@ -34,6 +43,7 @@
 namespace zorva {
 
 class AnalyzerCardChrome;
+class CombinedAnalysisView;
 
 class EmbeddedRootView : public ui::Wrapper {
 public:
@@ -46,6 +56,8 @@ public:
     static constexpr double kWaveformCardHeight = 92;
     static constexpr double kWaveformCardInset = 12;
     static constexpr double kSettingsIconSize = 15;
+    static constexpr double kResetIconSize = ui::TextStyle::kCaptionSize + 1;
+    static constexpr double kResetLabelSpacing = 4;
     static constexpr double kToggleAnimationSeconds = 0.15;
 
     static constexpr const char* kSettingsHelp = "Show detailed settings (scale, curves, targets, FFT parameters)";
@@ -80,10 +92,18 @@ public:
     // For the settings panel: reads and writes showSettings (without animation).
     ui::Binding<bool> showSettingsBinding();
 
-    enum class Slot { settingsPanel, meterColumn, analysisArea, waveform };
-    // Puts a display into a slot (null restores the placeholder).
-    void setSlotContent(Slot slot, ui::ViewPtr content);
-    ui::View& slot(Slot slot) const;
+    // The slots. Each takes the display that fills it; null puts the
+    // placeholder back.
+    // Under the top bar, shown while showSettings (the panel itself is always
+    // in the tree, so it comes on screen with the page).
+    void setSettingsPanel(ui::ViewPtr panel);
+    // The level meter column: 104 wide, the content row's full height.
+    void setMeterColumn(ui::ViewPtr meter);
+    // The upper and lower analysis cards' content (inside their padding).
+    void setLoudnessPanel(ui::ViewPtr panel);
+    void setFrequencyPanel(ui::ViewPtr panel);
+    // The waveform card's content (inside its padding).
+    void setWaveformStrip(ui::ViewPtr strip);
 
     // The page's parts, as laid out.
     ui::View& topBar() const { return *topBar_; }
@@ -93,7 +113,7 @@ public:
     ui::Transition& settingsPanel() const { return *settingsPanel_; }
     ui::View& contentRow() const { return *contentRow_; }
     ui::View& meterColumn() const { return *meterColumn_; }
-    ui::View& analysisArea() const { return *analysisArea_; }
+    CombinedAnalysisView& analysisCards() const { return *analysisCards_; }
     AnalyzerCardChrome& waveformCard() const { return *waveformCard_; }
 
     // Pushes settings.config into the spectrum store (smoothing, peak hold)
@@ -101,29 +121,29 @@ public:
     void applyConfig();
 
     void onAppear() override;
-    void onDisappear() override;
 
 private:
-    class SlotView;
+    ui::ViewPtr makeTopBar();
+    ui::ViewPtr makeSettingsPanel();
+    ui::ViewPtr makeContentRow();
     void apply(const FFTConfig& config);
-    SlotView& slotView(Slot slot) const;
 
     std::shared_ptr<LocalPluginSource> source_;
     std::shared_ptr<SessionSettings> settings_;
     bool showSettings_ = false;
+    FFTConfig appliedConfig_;  // the configuration the analysers were last given
 
-    std::shared_ptr<SlotView> slots_[4];
     std::shared_ptr<ui::View> topBar_;
     std::shared_ptr<ui::Button> settingsButton_;
     std::shared_ptr<ui::SymbolIcon> settingsIcon_;
     std::shared_ptr<ui::Button> resetButton_;
+    std::shared_ptr<ui::Wrapper> settingsSlot_;
     std::shared_ptr<ui::Transition> settingsPanel_;
     std::shared_ptr<ui::View> contentRow_;
+    std::shared_ptr<ui::Wrapper> meterSlot_;
     std::shared_ptr<ui::View> meterColumn_;
-    std::shared_ptr<ui::View> analysisArea_;
+    std::shared_ptr<CombinedAnalysisView> analysisCards_;
     std::shared_ptr<AnalyzerCardChrome> waveformCard_;
-
-    Subscription configObservation_;  // while on screen
 };
 
 }  // namespace zorva

@@ -1,12 +1,14 @@
 #pragma once
-// Observable values. A Published<T> tells its observers before each new value
-// takes effect, on every assignment (even when the value is unchanged), on the
-// assigning thread. Published values of the library are assigned only on the
-// main loop, so observers run there too.
+// Observable values. A Published<T> tells its observers of every assignment
+// (even when the value is unchanged), on the assigning thread, at two moments:
+// observe() callbacks run before the new value takes effect, observeAfterSet()
+// callbacks once it has (get() returns it). Published values of the library
+// are assigned only on the main loop, so observers run there too. Views
+// observe after the fact, through View::observe.
 //
 // An ObservableObject groups several published values: it signals
-// objectWillChange before any of them changes, which is what a view that
-// shows the whole object subscribes to.
+// objectWillChange before any of them changes and objectDidChange after,
+// which is what a view that shows the whole object subscribes to.
 
 #include <functional>
 #include <memory>
@@ -52,7 +54,7 @@ public:
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
 
-    [[nodiscard]] Subscription subscribe(Callback callback) {
+    [[nodiscard]] Subscription subscribe(Callback callback) const {
         std::lock_guard lock(registry_->mutex);
         const auto id = ++registry_->nextId;
         registry_->entries.push_back({id, std::make_shared<Callback>(std::move(callback))});
@@ -80,6 +82,10 @@ public:
         return registry_->entries.size();
     }
 
+    // Expires when the signal is destroyed: lets an observer that keeps a
+    // reference to it check that it still exists.
+    std::weak_ptr<const void> lifetime() const { return registry_; }
+
 private:
     struct Entry {
         unsigned long long id;
@@ -97,6 +103,9 @@ class ObservableObject {
 public:
     // Emitted before any published member changes.
     Signal<> objectWillChange;
+    // Emitted after a published member has changed (and after its own
+    // after-set observers ran).
+    Signal<> objectDidChange;
 
 protected:
     ObservableObject() = default;
@@ -115,26 +124,38 @@ public:
     const T& operator*() const { return value_; }
     const T* operator->() const { return &value_; }
 
-    // Observers (and the owner's objectWillChange) run first, seeing the old
-    // value through get() and the new one as their argument.
+    // Before-change observers (and the owner's objectWillChange) run first,
+    // seeing the old value through get() and the new one as their argument;
+    // then the value changes; then the after-set observers and the owner's
+    // objectDidChange run, with get() returning the new value.
     void set(T newValue) {
         if (owner_) owner_->objectWillChange.emit();
         willChange_.emit(newValue);
         value_ = std::move(newValue);
+        didSet_.emit(value_);
+        if (owner_) owner_->objectDidChange.emit();
     }
     Published& operator=(T newValue) {
         set(std::move(newValue));
         return *this;
     }
 
-    [[nodiscard]] Subscription observe(std::function<void(const T& newValue)> callback) {
+    // Called before each assignment takes effect.
+    [[nodiscard]] Subscription observe(std::function<void(const T& newValue)> callback) const {
         return willChange_.subscribe(std::move(callback));
     }
+    // Called after each assignment, with the value now in force.
+    [[nodiscard]] Subscription observeAfterSet(std::function<void(const T& value)> callback) const {
+        return didSet_.subscribe(std::move(callback));
+    }
+    // Expires when this value is destroyed.
+    std::weak_ptr<const void> lifetime() const { return didSet_.lifetime(); }
 
 private:
     T value_;
     ObservableObject* owner_;
     Signal<T> willChange_;
+    Signal<T> didSet_;
 };
 
 }  // namespace zorva

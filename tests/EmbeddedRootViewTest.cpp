@@ -1,6 +1,7 @@
 // The root view on a headless presenter with a manual clock: the scale
-// table, the page geometry, the top bar's buttons and help, pushing the
-// configuration into the analysers, and the page rendered to PNG.
+// table, the page geometry, the slots the displays fill, the top bar's
+// buttons and help, pushing the configuration into the analysers, and the
+// page rendered to PNG.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,10 +12,12 @@
 #include "TestSupport.h"
 #include "embedded/EmbeddedRootView.h"
 #include "embedded/Layout/AnalyzerCardChrome.h"
+#include "embedded/Layout/CombinedAnalysisView.h"
 #include "embedded/Layout/Theme.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
+#include "platform/ui/Frame.h"
 #include "platform/ui/HeadlessPresenter.h"
 
 using namespace zorva;
@@ -164,7 +167,7 @@ TEST_F(EmbeddedRootViewTest, ContentRowHoldsTheMeterColumnTheAnalysisAreaAndTheW
     const Rect bar = rectOf(page->topBar());
     const Rect row = rectOf(page->contentRow());
     const Rect meter = rectOf(page->meterColumn());
-    const Rect analysis = rectOf(page->analysisArea());
+    const Rect analysis = rectOf(page->analysisCards());
     const Rect card = rectOf(page->waveformCard());
     // The row fills what the top bar leaves, 8 below it, to the bottom padding.
     EXPECT_DOUBLE_EQ(row.y, bar.maxY() + 8);
@@ -179,6 +182,59 @@ TEST_F(EmbeddedRootViewTest, ContentRowHoldsTheMeterColumnTheAnalysisAreaAndTheW
     EXPECT_DOUBLE_EQ(analysis.height, row.height - 8 - 92);
     // The waveform card: 92 tall at the bottom, inset 12 on both sides.
     EXPECT_EQ(card, (Rect{136, 710 - 92, 842, 92}));
+}
+
+TEST_F(EmbeddedRootViewTest, DisplaysPutIntoTheSlotsTakeTheirPlacesOnThePage) {
+    show({1000, 720});
+    const Rect row = rectOf(page->contentRow());
+    // The analysis column above the waveform card: 866 wide, the row's
+    // height less the card and the gap; each analysis card takes half of it
+    // less the 8-point gap and 12 points of padding above and below.
+    const double analysisH = row.height - 8 - 92;
+    const double cardH = (analysisH - 8 - 24) / 2;
+    struct Case {
+        const char* slot;
+        void (EmbeddedRootView::*put)(ViewPtr);
+        Rect expected;  // where a display that takes what it is offered lands
+    };
+    const Case cases[] = {
+        {"meter column", &EmbeddedRootView::setMeterColumn, {10, row.y, 104, row.height}},
+        // Inside the cards' 14 points of padding.
+        {"loudness panel", &EmbeddedRootView::setLoudnessPanel, {124 + 12 + 14, row.y + 12 + 14, 866 - 24 - 28, cardH - 28}},
+        {"frequency panel", &EmbeddedRootView::setFrequencyPanel,
+         {124 + 12 + 14, row.y + 12 + cardH + 8 + 14, 866 - 24 - 28, cardH - 28}},
+        {"waveform strip", &EmbeddedRootView::setWaveformStrip, {136 + 14, 710 - 92 + 14, 842 - 28, 92 - 28}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slot);
+        auto display = make<View>();
+        onMain([&] { (page->*c.put)(display); });
+        const Rect placed = rectOf(*display);
+        EXPECT_NEAR(placed.x, c.expected.x, 1e-9);
+        EXPECT_NEAR(placed.y, c.expected.y, 1e-9);
+        EXPECT_NEAR(placed.width, c.expected.width, 1e-9);
+        EXPECT_NEAR(placed.height, c.expected.height, 1e-9);
+        onMain([&] {
+            EXPECT_TRUE(display->isOnScreen());
+            // Emptying the slot takes the display off the page.
+            (page->*c.put)(nullptr);
+            EXPECT_FALSE(display->isOnScreen());
+            EXPECT_EQ(display->parent(), nullptr);
+        });
+        // The rest of the page has not moved.
+        EXPECT_EQ(rectOf(page->contentRow()), row);
+    }
+
+    // The settings panel is on screen with the page, open or closed, and
+    // takes its content's height under the top bar when open.
+    ViewPtr panel = frame(make<View>(), FrameSpec::fixedHeight(150).setMaxWidth(kUnbounded));
+    onMain([&] {
+        page->setSettingsPanel(panel);
+        EXPECT_TRUE(panel->isOnScreen());
+        page->setShowSettings(true, false);
+    });
+    EXPECT_EQ(rectOf(*panel), (Rect{10, rectOf(page->topBar()).maxY() + 8, 980, 150}));
+    EXPECT_DOUBLE_EQ(rectOf(page->contentRow()).y, rectOf(*panel).maxY() + 8);
 }
 
 TEST_F(EmbeddedRootViewTest, SettingsToggleOpensThePanelWithItsAnimationAndColours) {

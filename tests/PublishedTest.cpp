@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,4 +66,30 @@ TEST(Published, CallbackMayUnsubscribeItselfWhileRunning) {
     value = 1;
     value = 2;
     EXPECT_EQ(calls, 1);
+}
+
+TEST(Published, AfterSetObserversSeeTheNewValueOnEveryAssignment) {
+    struct Model : ObservableObject {
+        Published<int> a{1, this};
+    } model;
+    std::vector<std::string> order;
+    auto before = model.a.observe([&](const int& next) { order.push_back("will " + std::to_string(*model.a) + "->" + std::to_string(next)); });
+    auto after = model.a.observeAfterSet([&](const int& v) { order.push_back("did " + std::to_string(v) + " get " + std::to_string(*model.a)); });
+    auto willObject = model.objectWillChange.subscribe([&] { order.push_back("object will " + std::to_string(*model.a)); });
+    auto didObject = model.objectDidChange.subscribe([&] { order.push_back("object did " + std::to_string(*model.a)); });
+    model.a = 2;
+    model.a = 2;  // unchanged: still told
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "object will 1", "will 1->2", "did 2 get 2", "object did 2",  //
+                         "object will 2", "will 2->2", "did 2 get 2", "object did 2"}));
+}
+
+TEST(Published, LifetimeEndsWithTheValue) {
+    std::weak_ptr<const void> lifetime;
+    {
+        Published<int> value(0);
+        lifetime = value.lifetime();
+        EXPECT_FALSE(lifetime.expired());
+    }
+    EXPECT_TRUE(lifetime.expired());
 }

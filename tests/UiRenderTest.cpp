@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "platform/UserDefaults.h"
 #include "platform/ui/Button.h"
@@ -66,10 +67,10 @@ namespace {
 // with a symbol button and a tinted bordered button, a card with a meter bar
 // masked by level, a glowing number, and the controls.
 ViewPtr samplePage(std::shared_ptr<bool> check, std::shared_ptr<double> value, std::shared_ptr<int> segment) {
-    auto settings = make<Button>(make<SymbolIcon>("slider.horizontal.3", 16, Color::white(0.7)), [] {});
+    auto settings = make<Button>(make<SymbolIcon>(Symbol::sliderHorizontal3, 16, Color::white(0.7)), [] {});
     settings->setHelp("Show detailed settings (scale, curves, targets, FFT parameters)");
     auto resetLabel = make<HStack>(4, VerticalAlignment::center, std::vector<ViewPtr>{
-        make<SymbolIcon>("arrow.counterclockwise", 11, Color::white()),
+        make<SymbolIcon>(Symbol::arrowCounterclockwise, 11, Color::white()),
         text("Reset", TextStyle::system(TextStyle::kCaptionSize, FontWeight::medium))});
     auto reset = make<Button>(resetLabel, [] {}, Button::Style::bordered, Color::systemOrange());
     auto topBar = make<HStack>(12, VerticalAlignment::center, std::vector<ViewPtr>{make<Spacer>(), settings, reset});
@@ -100,7 +101,7 @@ ViewPtr samplePage(std::shared_ptr<bool> check, std::shared_ptr<double> value, s
               300, SegmentedPicker::kHeight),
         make<Checkbox>(Binding<bool>::to(check), text("Short-term", TextStyle::system(TextStyle::kCaptionSize, FontWeight::regular, Color::white(0.85)))),
         frame(make<Slider>(Binding<double>::to(value), -36, 0), 150, Slider::kHeight),
-        make<SymbolIcon>("xmark.circle.fill", 16, Color::white(0.75), Color::black(0.65))});
+        make<SymbolIcon>(Symbol::xmarkCircleFill, 16, Color::white(0.75), Color::black(0.65))});
 
     auto cardContent = make<HStack>(24, VerticalAlignment::top, std::vector<ViewPtr>{bar, peakRow, controls, make<Spacer>()});
     auto card = overlay(clipped(frame(padding(frame(cardContent, FrameSpec::fill()), 14), FrameSpec::fixedHeight(300)),
@@ -148,5 +149,90 @@ TEST(UiRender, ComposedPageRendersToPngAtTwoScales) {
         const Pixel edge = pixelAt(s, int(std::floor(b.x * 2)), int(std::floor(b.midY() * 2)));
         EXPECT_GT(edge.g, 30);  // white at 14 % over a near-black page
         EXPECT_NEAR(b.x, (10 + 0.5) * windowScale, 1e-9);
+    }
+}
+
+TEST(UiImage, DrawnStretchedOntoItsRectangleAtItsOpacityAndRecorded) {
+    // 4 × 2 pixels (2 × 1 points at 2 pixels per point): two red columns,
+    // then two blue ones.
+    cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 4, 2);
+    cairo_t* cr = cairo_create(pixels);
+    cairo_set_source_rgb(cr, 1, 0, 0);
+    cairo_rectangle(cr, 0, 0, 2, 2);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0, 0, 1);
+    cairo_rectangle(cr, 2, 0, 2, 2);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    const std::shared_ptr<const Image> image = Image::adopt(pixels, 2.0);
+    ASSERT_NE(image, nullptr);
+
+    // Half opacity inside a layer of half opacity, moved by (10, 20).
+    LayerStyle halfOpaque;
+    halfOpaque.opacity = 0.5;
+    halfOpaque.bounds = {0, 0, 40, 10};
+    auto draw = [&](Canvas& canvas) {
+        canvas.translate(10, 20);
+        canvas.beginLayer(halfOpaque);
+        canvas.drawImage(image, {0, 0, 40, 10}, 0.5);
+        canvas.endLayer();
+        canvas.drawImage(nullptr, {0, 0, 40, 10});  // nothing
+    };
+
+    RecordingCanvas rec;
+    draw(rec);
+    const auto images = rec.ops(DrawOp::Kind::image);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0]->image, image);
+    EXPECT_EQ(images[0]->image->width(), 4);
+    EXPECT_EQ(images[0]->image->height(), 2);
+    EXPECT_EQ(images[0]->bounds, (Rect{10, 20, 40, 10}));
+    EXPECT_DOUBLE_EQ(images[0]->opacity, 0.25);
+
+    CairoCanvas canvas({60, 40}, 1);
+    canvas.fillRect({0, 0, 60, 40}, Color::black());
+    draw(canvas);
+    // Each image pixel covers 10 × 5 points; a quarter of its colour shows,
+    // right up to the rectangle's edges (tiles side by side show no seam).
+    for (const auto& [x, y] : {std::pair{10, 20}, std::pair{15, 24}, std::pair{10, 29}}) {
+        const Pixel red = pixelAt(canvas.surface(), x, y);
+        EXPECT_NEAR(red.r, 64, 2) << x << ", " << y;
+        EXPECT_EQ(red.b, 0);
+    }
+    for (const auto& [x, y] : {std::pair{49, 20}, std::pair{45, 24}, std::pair{49, 29}}) {
+        const Pixel blue = pixelAt(canvas.surface(), x, y);
+        EXPECT_NEAR(blue.b, 64, 2) << x << ", " << y;
+        EXPECT_EQ(blue.r, 0);
+    }
+    // Nothing outside the rectangle.
+    for (const auto& [x, y] : {std::pair{5, 24}, std::pair{55, 24}, std::pair{15, 15}, std::pair{15, 35}}) {
+        const Pixel p = pixelAt(canvas.surface(), x, y);
+        EXPECT_EQ(p.r + p.g + p.b, 0) << x << ", " << y;
+    }
+}
+
+TEST(UiSymbol, EverySymbolDrawsInsideItsSquare) {
+    struct Case {
+        Symbol symbol;
+        const char* systemName;
+    };
+    const Case cases[] = {
+        {Symbol::sliderHorizontal3, "slider.horizontal.3"},
+        {Symbol::arrowCounterclockwise, "arrow.counterclockwise"},
+        {Symbol::xmarkCircleFill, "xmark.circle.fill"},
+    };
+    const Rect box{10, 20, 16, 16};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.systemName);
+        EXPECT_EQ(systemName(c.symbol), c.systemName);
+        RecordingCanvas rec;
+        SymbolIcon::drawSymbol(rec, c.symbol, box, Color::white(), Color::black(0.65));
+        ASSERT_FALSE(rec.ops().empty());
+        for (const auto& op : rec.ops()) {
+            EXPECT_GE(op.bounds.minX(), box.minX() - 1e-9);
+            EXPECT_GE(op.bounds.minY(), box.minY() - 1e-9);
+            EXPECT_LE(op.bounds.maxX(), box.maxX() + 1e-9);
+            EXPECT_LE(op.bounds.maxY(), box.maxY() + 1e-9);
+        }
     }
 }

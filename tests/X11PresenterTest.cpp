@@ -1,12 +1,25 @@
 // The X11 window presenter under a private Xvfb, with the test's own
 // connection as the embedder: how the window is created, following its
 // parent, idling while unmapped, redrawing only what changed, surviving the
-// parent's destruction, pointer input and the backing scale.
+// parent's destruction, pointer input, the backing scale, and a server that
+// goes away under a live window.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "XvfbServer.h"
@@ -25,26 +38,6 @@ using namespace zorva::ui;
 using zorva::test::onMain;
 using zorva::testing::XConnection;
 using zorva::testing::XvfbSuite;
-
-TEST(X11PresenterResources, XftDpiGivesTheBackingScale) {
-    struct Case {
-        const char* db;
-        double scale;
-    };
-    const Case cases[] = {
-        {"", 1.0},
-        {"Xft.dpi:\t96\n", 1.0},
-        {"Xft.dpi:\t192\n", 2.0},
-        {"Xft.antialias:\t1\nXft.dpi: 144\nXft.hinting:\t0\n", 1.5},
-        {"Xft.dpi:\t120", 1.25},              // last line without a newline
-        {"Xft.dpi:\t96\nXft.dpi:\t192\n", 2.0},  // the last one wins
-        {"Xft.dpi:\tlarge\n", 1.0},
-        {"Xft.dpi:\t0\n", 1.0},               // not a density
-        {"Xft.dpi:\t100000\n", 1.0},
-        {"*dpi:\t192\nXterm.dpi:\t192\n", 1.0},  // only Xft.dpi counts
-    };
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(X11Presenter::scaleFromResources(c.db), c.scale) << c.db;
-}
 
 namespace {
 
@@ -79,6 +72,109 @@ template <class F>
 bool waitFor(F condition, double seconds = 5.0) {
     return zorva::test::eventually(condition, seconds);
 }
+
+// Relays one client's X connection to a real server through an abstract
+// local socket of its own (display ":N"); cut() stops relaying and makes the
+// client's socket refuse writes without hanging up.
+class XRelay {
+public:
+    explicit XRelay(const std::string& upstreamDisplay) : upstream_(upstreamDisplay) {
+        listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A display number far above the ones Xvfb picks for itself.
+        for (int n = 50000 + int(getpid() % 10000); listen_ >= 0 && n < 65000; n += 10000) {
+            const Address address = abstractAddress(":" + std::to_string(n));
+            if (bind(listen_, address.get(), address.length) == 0 && ::listen(listen_, 1) == 0) {
+                display_ = ":" + std::to_string(n);
+                break;
+            }
+        }
+        if (!display_.empty() && pipe2(wake_, O_CLOEXEC) == 0) thread_ = std::thread([this] { run(); });
+    }
+    ~XRelay() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            (void)!write(wake_[1], "x", 1);
+            thread_.join();
+        }
+        for (int fd : {listen_, client_.load(), server_, wake_[0], wake_[1]})
+            if (fd >= 0) close(fd);
+    }
+    bool ok() const { return thread_.joinable(); }
+    const std::string& display() const { return display_; }
+    void cut() {
+        const int client = client_.load();
+        ASSERT_GE(client, 0);
+        cut_ = true;
+        (void)!write(wake_[1], "x", 1);
+        while (!cutDone_) std::this_thread::yield();
+    }
+
+private:
+    // The abstract socket an X client tries first for a display ":N"; its
+    // name has no terminating NUL, so the length counts.
+    struct Address {
+        sockaddr_un address{};
+        socklen_t length = 0;
+        const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
+    };
+    static Address abstractAddress(const std::string& display) {
+        Address a;
+        a.address.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + display.substr(1);
+        std::memcpy(a.address.sun_path + 1, name.data(), name.size());  // leading NUL: abstract
+        a.length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        return a;
+    }
+    void run() {
+        std::vector<char> buffer(1 << 16);
+        while (!stop_) {
+            std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
+            if (client_ < 0) fds.push_back({listen_, POLLIN, 0});
+            else if (!cut_) fds.insert(fds.end(), {{client_, POLLIN, 0}, {server_, POLLIN, 0}});
+            if (poll(fds.data(), fds.size(), -1) <= 0) continue;
+            if (fds[0].revents) {
+                char drain[16];
+                (void)!read(wake_[0], drain, sizeof drain);
+                if (cut_ && !cutDone_) {
+                    // No more reading on our side: the client's writes fail
+                    // with EPIPE, and nothing tells it to stop first. What
+                    // it sent before is dropped, so it is free to write.
+                    shutdown(client_, SHUT_RD);
+                    while (recv(client_, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+                    }
+                    cutDone_ = true;
+                }
+                continue;
+            }
+            if (client_ < 0) {
+                const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                server_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const Address address = abstractAddress(upstream_);
+                if (client < 0 || connect(server_, address.get(), address.length) != 0) return;
+                client_ = client;
+                continue;
+            }
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                const int from = fds[i].fd, to = from == client_ ? server_ : client_.load();
+                const ssize_t n = read(from, buffer.data(), buffer.size());
+                if (n <= 0) return;
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w = send(to, buffer.data() + done, std::size_t(n - done), MSG_NOSIGNAL);
+                    if (w <= 0) return;
+                    done += w;
+                }
+            }
+        }
+    }
+
+    std::string upstream_, display_;
+    int listen_ = -1, server_ = -1;
+    int wake_[2] = {-1, -1};
+    std::atomic<int> client_{-1};
+    std::atomic<bool> stop_{false}, cut_{false}, cutDone_{false};
+    std::thread thread_;
+};
 
 class X11PresenterTest : public XvfbSuite {
 protected:
@@ -323,4 +419,38 @@ TEST_F(X11PresenterTest, BackingScaleComesFromXftDpi) {
     // The square at (100, 100) points lies at (200, 200) pixels.
     ASSERT_TRUE(waitFor([&] { return x->pixel(window, 249, 249) == 0xff0000; }));
     EXPECT_EQ(x->pixel(window, 199, 249), 0x0000ff);
+}
+
+TEST_F(X11PresenterTest, AServerThatGoesAwayUnderALiveWindowDoesNotKillTheHost) {
+    // The window's connection runs through a relay that can cut it the way a
+    // vanishing server does between libxcb's poll and its write: the socket
+    // stays open (no hang-up to read first) but nothing reads any more, so
+    // the next write raises SIGPIPE, whose default action ends the process.
+    XRelay relay(server->display());
+    ASSERT_TRUE(relay.ok());
+    Dispatch::main().sync([&] {
+        X11Presenter::Options options;
+        options.displayName = relay.display();
+        options.defaults = defaults.get();
+        presenter = X11Presenter::open(makePage(true).root, options);
+    });
+    ASSERT_NE(presenter, nullptr);
+    window = presenter->window();
+    mapAndWaitForFirstFrame();
+
+    onMain([&] {
+        relay.cut();
+        presenter->invalidate(Rect::fromSize(presenter->size()));
+        presenter->drawNow();
+        // The signal the write raised is gone and the thread is as it was.
+        sigset_t pending, mask;
+        sigemptyset(&pending);
+        sigemptyset(&mask);
+        sigpending(&pending);
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+        EXPECT_FALSE(sigismember(&mask, SIGPIPE));
+        EXPECT_FALSE(presenter->isWindowAlive());  // the broken connection was noticed
+        EXPECT_FALSE(presenter->isEmbedded());     // and nothing more is written
+    });
 }

@@ -112,7 +112,7 @@ bool writeHistoryPicture(const Measurement& m, const std::string& path, std::str
             {std::max(tileW, 10.0), plotH}, kScale, style);
         if (!image) continue;
         // The image's pixels stretched onto the tile's rectangle in points.
-        canvas.drawImage(image->surface(), {pxPerSec * double(first) / 10.0, 0, tileW, plotH}, 1.0);
+        canvas.drawImage(image, {pxPerSec * double(first) / 10.0, 0, tileW, plotH}, 1.0);
     }
     cairo_restore(cr);
 

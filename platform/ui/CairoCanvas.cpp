@@ -159,17 +159,20 @@ void CairoCanvas::drawText(const TextLayout& text, Point topLeft) {
     cairo_restore(cr_);
 }
 
-void CairoCanvas::drawImage(cairo_surface_t* image, const Rect& dest, double opacity) {
+void CairoCanvas::drawImage(const std::shared_ptr<const Image>& image, const Rect& dest, double opacity) {
     if (!image || dest.isEmpty()) return;
-    const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+    const int w = image->width(), h = image->height();
     if (w <= 0 || h <= 0) return;
     cairo_save(cr_);
     cairo_rectangle(cr_, dest.x, dest.y, dest.width, dest.height);
     cairo_clip(cr_);
     cairo_translate(cr_, dest.x, dest.y);
     cairo_scale(cr_, dest.width / w, dest.height / h);
-    cairo_set_source_surface(cr_, image, 0, 0);
+    cairo_set_source_surface(cr_, image->surface(), 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_GOOD);
+    // Edge pixels keep their colour up to the rectangle's edge instead of
+    // fading into transparency: images drawn side by side (tiles) show no seam.
+    cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
     cairo_paint_with_alpha(cr_, opacity);
     cairo_restore(cr_);
 }

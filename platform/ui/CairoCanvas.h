@@ -36,7 +36,7 @@ public:
     void fill(const Path& path, const Paint& paint) override;
     void stroke(const Path& path, const Paint& paint, const StrokeStyle& style) override;
     void drawText(const TextLayout& text, Point topLeft) override;
-    void drawImage(cairo_surface_t* image, const Rect& dest, double opacity) override;
+    void drawImage(const std::shared_ptr<const Image>& image, const Rect& dest, double opacity) override;
     void beginLayer(const LayerStyle& style) override;
     void endLayer() override;
 

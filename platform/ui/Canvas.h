@@ -7,14 +7,14 @@
 // transform and clip; beginLayer()/endLayer() bracket drawing that is
 // composited as one layer (opacity, blur, silhouette tint, gradient mask).
 
+#include <memory>
 #include <optional>
 
+#include "platform/Image.h"
 #include "platform/ui/Geometry.h"
 #include "platform/ui/Paint.h"
 #include "platform/ui/Path.h"
 #include "platform/ui/TextLayout.h"
-
-typedef struct _cairo_surface cairo_surface_t;
 
 namespace zorva::ui {
 
@@ -49,8 +49,9 @@ public:
     // Draws the text in its style's colour with the top-left of its logical
     // extent at `topLeft`.
     virtual void drawText(const TextLayout& text, Point topLeft) = 0;
-    // Draws an ARGB32 image scaled into `dest`.
-    virtual void drawImage(cairo_surface_t* image, const Rect& dest, double opacity = 1) = 0;
+    // Draws the whole image stretched onto `dest` (points, current
+    // transform), at the given opacity. A null image draws nothing.
+    virtual void drawImage(const std::shared_ptr<const Image>& image, const Rect& dest, double opacity = 1) = 0;
 
     virtual void beginLayer(const LayerStyle& style) = 0;
     virtual void endLayer() = 0;

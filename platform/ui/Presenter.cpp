@@ -28,9 +28,10 @@ void Presenter::setSize(Size sizePt) {
 void Presenter::setVisible(bool visible) {
     if (visible == visible_) return;
     visible_ = visible;
-    if (root_) root_->attachToHost(visible ? this : nullptr);
     clock_.setRunning(visible);
     if (!visible) pointer_.leave();
+    // Last: the views' appearance code may hide the presenter again.
+    if (root_) root_->attachToHost(visible ? this : nullptr);
     invalidateLayout();
 }
 

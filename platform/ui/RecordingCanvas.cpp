@@ -67,8 +67,10 @@ void RecordingCanvas::drawText(const TextLayout& text, Point topLeft) {
     ops_.push_back(std::move(op));
 }
 
-void RecordingCanvas::drawImage(cairo_surface_t*, const Rect& dest, double opacity) {
+void RecordingCanvas::drawImage(const std::shared_ptr<const Image>& image, const Rect& dest, double opacity) {
+    if (!image) return;
     DrawOp op = base(DrawOp::Kind::image);
+    op.image = image;
     op.bounds = op.transform.apply(dest);
     op.opacity *= opacity;
     ops_.push_back(std::move(op));

@@ -22,6 +22,7 @@ struct DrawOp {
     std::string text;      // text: the string
     TextStyle textStyle;   // text: its style
     Point baseline;        // text: start of the baseline, root coordinates
+    std::shared_ptr<const Image> image;  // image: the image drawn (bounds: its destination)
     LayerStyle layer;      // beginLayer: the style as given
     int layerDepth = 0;    // number of layers this call is inside
 
@@ -40,7 +41,7 @@ public:
     void fill(const Path& path, const Paint& paint) override;
     void stroke(const Path& path, const Paint& paint, const StrokeStyle& style) override;
     void drawText(const TextLayout& text, Point topLeft) override;
-    void drawImage(cairo_surface_t* image, const Rect& dest, double opacity) override;
+    void drawImage(const std::shared_ptr<const Image>& image, const Rect& dest, double opacity) override;
     void beginLayer(const LayerStyle& style) override;
     void endLayer() override;
 

@@ -51,4 +51,24 @@ public:
         : Stack(Axis::vertical, spacing, {alignment, VerticalAlignment::center}, std::move(children)) {}
 };
 
+// Builders that let a layout description transcribe into one expression:
+//
+//     vstack(8, HorizontalAlignment::center, {
+//         topBar,
+//         settingsPanel,
+//         hstack(10, VerticalAlignment::center, {meterColumn, analysisColumn}),
+//     })
+inline std::shared_ptr<HStack> hstack(double spacing, VerticalAlignment alignment, std::vector<ViewPtr> children) {
+    return make<HStack>(spacing, alignment, std::move(children));
+}
+inline std::shared_ptr<HStack> hstack(double spacing, std::vector<ViewPtr> children) {
+    return hstack(spacing, VerticalAlignment::center, std::move(children));
+}
+inline std::shared_ptr<VStack> vstack(double spacing, HorizontalAlignment alignment, std::vector<ViewPtr> children) {
+    return make<VStack>(spacing, alignment, std::move(children));
+}
+inline std::shared_ptr<VStack> vstack(double spacing, std::vector<ViewPtr> children) {
+    return vstack(spacing, HorizontalAlignment::center, std::move(children));
+}
+
 }  // namespace zorva::ui

@@ -1,22 +1,31 @@
 #pragma once
-// The few symbol images the displays use, drawn as small vector icons in a
-// square of the given point size: "slider.horizontal.3",
-// "arrow.counterclockwise" and "xmark.circle.fill" (glyph in the primary
-// colour over a disc in the secondary colour). An unknown name draws nothing.
+// The symbol images the displays use, drawn as small vector icons of ours in
+// a square of the given point size. Each case is named after the system
+// symbol it stands for:
+//
+//   sliderHorizontal3      "slider.horizontal.3": three rails with knobs (the settings toggle)
+//   arrowCounterclockwise  "arrow.counterclockwise": an open circle with its arrowhead (Reset)
+//   xmarkCircleFill        "xmark.circle.fill": a cross over a filled disc (closing the
+//                          spectrum cursor); the disc is drawn in the secondary colour
 
 #include <optional>
-#include <string>
+#include <string_view>
 
 #include "platform/ui/Animation.h"
 #include "platform/ui/View.h"
 
 namespace zorva::ui {
 
+enum class Symbol { sliderHorizontal3, arrowCounterclockwise, xmarkCircleFill };
+
+// The system name a symbol stands for ("xmark.circle.fill").
+std::string_view systemName(Symbol symbol);
+
 class SymbolIcon : public View {
 public:
-    SymbolIcon(std::string name, double pointSize, Color primary, Color secondary = Color::clear());
+    SymbolIcon(Symbol symbol, double pointSize, Color primary, Color secondary = Color::clear());
 
-    static bool isKnown(const std::string& name);
+    Symbol symbol() const { return symbol_; }
     // Changes the glyph colour, at once or over an animation (the colour is
     // interpolated component by component while it runs).
     void setPrimary(Color c, std::optional<Animation> animation = std::nullopt);
@@ -27,10 +36,10 @@ public:
     Size measure(const ProposedSize&) override { return {pointSize_, pointSize_}; }
     void draw(Canvas& canvas) override;
     // Draws a symbol into the square `box` of the canvas.
-    static void drawSymbol(Canvas& canvas, const std::string& name, const Rect& box, Color primary, Color secondary);
+    static void drawSymbol(Canvas& canvas, Symbol symbol, const Rect& box, Color primary, Color secondary);
 
 private:
-    std::string name_;
+    Symbol symbol_;
     double pointSize_;
     Animated<Color> primary_;
     Color secondary_;

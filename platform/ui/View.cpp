@@ -8,6 +8,7 @@
 namespace zorva::ui {
 
 View::~View() {
+    for (auto& o : observations_) o->remove();
     for (auto& child : children_) child->parent_ = nullptr;
 }
 
@@ -147,19 +148,67 @@ void View::attachToHost(ViewHost* host) {
 
 void View::setOnScreen(bool onScreen) {
     if (onScreen_ == onScreen) return;
+    // Appearing runs the views' own code (onAppear, observation callbacks),
+    // which may take this view off screen again, rearrange the tree or drop
+    // the last reference to this view: keep it alive, walk snapshots, and
+    // re-check at every step.
+    const ViewPtr keep = weak_from_this().lock();
     onScreen_ = onScreen;
     if (onScreen) {
         onAppear();
-        for (size_t i = 0; i < children_.size(); ++i) children_[i]->setOnScreen(true);
-        if (animationEnd_ > Clock::hostTime()) {
+        if (!onScreen_) return;
+        startObservations();
+        const std::vector<ViewPtr> children = children_;
+        for (const auto& c : children) {
+            if (!onScreen_) return;
+            if (c->parent_ == this) c->setOnScreen(true);
+        }
+        if (onScreen_ && animationEnd_ > Clock::hostTime()) {
             const double end = animationEnd_;
             animationEnd_ = 0;
             animateUntil(end);
         }
     } else {
+        for (auto& o : observations_) o->stop();
         animationTicks_.reset();
-        for (auto& c : children_) c->setOnScreen(false);
+        const std::vector<ViewPtr> children = children_;
+        for (const auto& c : children) c->setOnScreen(false);
         onDisappear();
+    }
+}
+
+View::ObservationId View::observe(const Signal<>& signal, std::function<void()> onSignal, ObserveFrom from) {
+    const Signal<>* observed = &signal;
+    return addObservation(
+        from, signal.lifetime(),
+        [observed](std::function<void()> notify) { return observed->subscribe(std::move(notify)); },
+        std::move(onSignal));
+}
+
+View::ObservationId View::addObservation(ObserveFrom from, std::weak_ptr<const void> observedLifetime,
+                                         Observation::Connect connect, std::function<void()> deliver) {
+    const ObservationId id = ++lastObservationId_;
+    auto observation = std::make_shared<Observation>(id, from, std::move(observedLifetime), std::move(connect),
+                                                     std::move(deliver));
+    observations_.push_back(observation);
+    if (onScreen_) Observation::start(observation);
+    return id;
+}
+
+void View::stopObserving(ObservationId id) {
+    auto it = std::find_if(observations_.begin(), observations_.end(), [id](const auto& o) { return o->id() == id; });
+    if (it == observations_.end()) return;
+    const auto observation = *it;  // alive while its callback may be running
+    observations_.erase(it);
+    observation->remove();
+}
+
+void View::startObservations() {
+    // A callback may add or stop observations, or take the view off screen.
+    const auto observations = observations_;
+    for (const auto& o : observations) {
+        if (!onScreen_) return;
+        Observation::start(o);
     }
 }
 

@@ -9,8 +9,13 @@
 // children. Frames are in the parent's coordinates; a view draws in its local
 // coordinates, origin at its top-left, after its contentTransform().
 //
+// A view declares what it shows with observe(): the subscription lives while
+// the view is on screen and is dropped when it leaves, so an off-screen view
+// costs nothing and a destroyed one is never called.
+//
 // Main loop only; nothing here locks.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +24,7 @@
 #include "platform/Published.h"
 #include "platform/ui/Canvas.h"
 #include "platform/ui/Geometry.h"
+#include "platform/ui/Observation.h"
 #include "platform/ui/PointerEvent.h"
 #include "platform/ui/ViewHost.h"
 
@@ -93,6 +99,27 @@ public:
     virtual void onAppear() {}
     virtual void onDisappear() {}
 
+    // Observation. While the view is on screen, `onValue` runs after every
+    // assignment to `value`, with the value in force (get() returns it too);
+    // with ObserveFrom::current it also runs with the current value each time
+    // the view comes on screen (after onAppear) and at once if the view is on
+    // screen already, so the view never shows a value that changed while it
+    // was away. Off screen nothing is subscribed. A callback may add or stop
+    // observations, or remove and destroy views (this one included); a view
+    // that has left the screen, stopped observing or been destroyed is not
+    // called again, even by an emission already under way. The observed value
+    // may be destroyed first: the observation then simply ends.
+    //
+    //     observe(source->peakDBL(), [this](float dB) { peakDB_ = dB; setNeedsDisplay(); });
+    using ObservationId = std::uint64_t;
+    template <class T, class F>
+    ObservationId observe(const Published<T>& value, F onValue, ObserveFrom from = ObserveFrom::current);
+    // The same for a signal without a value, such as an object's objectDidChange
+    // (ObserveFrom::current calls `onSignal` at each appearance).
+    ObservationId observe(const Signal<>& signal, std::function<void()> onSignal,
+                          ObserveFrom from = ObserveFrom::current);
+    void stopObserving(ObservationId id);
+
 protected:
     // Places the children inside a view of this size (default: each child
     // at its measured size, centred).
@@ -100,6 +127,9 @@ protected:
 
 private:
     void setOnScreen(bool onScreen);
+    ObservationId addObservation(ObserveFrom from, std::weak_ptr<const void> observedLifetime,
+                                 Observation::Connect connect, std::function<void()> deliver);
+    void startObservations();
     std::vector<ViewPtr> children_;
     View* parent_ = nullptr;
     ViewHost* host_ = nullptr;  // set on the root only
@@ -109,7 +139,21 @@ private:
     std::string help_;
     double animationEnd_ = 0;
     Subscription animationTicks_;
+    std::vector<std::shared_ptr<Observation>> observations_;  // subscribed while on screen
+    ObservationId lastObservationId_ = 0;
 };
+
+template <class T, class F>
+View::ObservationId View::observe(const Published<T>& value, F onValue, ObserveFrom from) {
+    // The observation reads the value only while its lifetime has not expired.
+    const Published<T>* observed = &value;
+    return addObservation(
+        from, value.lifetime(),
+        [observed](std::function<void()> notify) {
+            return observed->observeAfterSet([notify = std::move(notify)](const T&) { notify(); });
+        },
+        [observed, onValue = std::move(onValue)]() mutable { onValue(observed->get()); });
+}
 
 // Builds a view and hands back the shared pointer (views are always shared).
 template <class T, class... Args>

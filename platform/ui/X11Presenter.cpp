@@ -3,12 +3,14 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/Clock.h"
+#include "platform/ScreenScale.h"
+#include "platform/SigpipeGuard.h"
 
 namespace zorva::ui {
 namespace {
@@ -68,37 +70,7 @@ xcb_atom_t internAtom(xcb_connection_t* c, std::string_view name) {
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
-std::string resourceManagerString(xcb_connection_t* c, xcb_window_t root) {
-    // The whole database is a few kilobytes; 256 KB is plenty.
-    const auto cookie = xcb_get_property(c, 0, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16);
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
-    if (!reply || reply->format != 8) return {};
-    const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
-    return std::string(data, std::size_t(xcb_get_property_value_length(reply.get())));
-}
-
 }  // namespace
-
-double X11Presenter::scaleFromResources(std::string_view db) {
-    // Lines of "name:<whitespace>value"; the last Xft.dpi wins, as in the
-    // resource manager itself.
-    double scale = 1.0;
-    while (!db.empty()) {
-        const std::size_t end = std::min(db.find('\n'), db.size());
-        std::string_view line = db.substr(0, end);
-        db.remove_prefix(std::min(end + 1, db.size()));
-        constexpr std::string_view key = "Xft.dpi:";
-        if (!line.starts_with(key)) continue;
-        line.remove_prefix(key.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        double dpi = 0;
-        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), dpi);
-        if (ec != std::errc() || !std::isfinite(dpi)) continue;
-        // A sane range of densities (a quarter to four times the standard 96).
-        if (dpi >= 24 && dpi <= 384) scale = dpi / 96.0;
-    }
-    return scale;
-}
 
 X11Presenter::X11Presenter(const Options& options)
     : Presenter(1.0 / 60.0, options.defaults), background_(options.background), self_(std::make_shared<X11Presenter*>(this)) {}
@@ -110,6 +82,7 @@ std::unique_ptr<X11Presenter> X11Presenter::open(ViewPtr root, const Options& op
 }
 
 bool X11Presenter::create(ViewPtr root, const Options& options) {
+    const SigpipeGuard noSigpipe;
     int screenNumber = 0;
     connection_ = xcb_connect(options.displayName.empty() ? nullptr : options.displayName.c_str(), &screenNumber);
     if (xcb_connection_has_error(connection_)) return false;
@@ -118,7 +91,7 @@ bool X11Presenter::create(ViewPtr root, const Options& options) {
     if (!screen || !pixelsMatchCairo(c, *screen)) return false;
     rootWindow_ = parent_ = screen->root;
     depth_ = screen->root_depth;
-    pixelsPerPoint_ = scaleFromResources(resourceManagerString(c, screen->root));
+    pixelsPerPoint_ = displayScale(c, screen->root);
 
     widthPx_ = std::max(1, int(std::lround(options.initialSizePt.width * pixelsPerPoint_)));
     heightPx_ = std::max(1, int(std::lround(options.initialSizePt.height * pixelsPerPoint_)));
@@ -167,6 +140,7 @@ X11Presenter::~X11Presenter() {
     setRoot(nullptr);
     if (watchId_ >= 0) Dispatch::main().removeWatch(watchId_);
     if (!connection_) return;
+    const SigpipeGuard noSigpipe;
     if (destroyWindow && !xcb_connection_has_error(connection_)) {
         xcb_free_gc(connection_, gc_);
         xcb_destroy_window(connection_, window_);
@@ -179,6 +153,7 @@ void X11Presenter::setOnHandedBack(std::function<void()> callback) { onHandedBac
 
 bool X11Presenter::isEmbedded() {
     if (!windowAlive_) return false;
+    const SigpipeGuard noSigpipe;
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window_), nullptr));
     // Events that arrived during the round trip wait in the connection's
     // queue, where the read watch cannot see them.
@@ -195,16 +170,24 @@ void X11Presenter::scheduleDrain() {
 
 void X11Presenter::processEvents() {
     if (!connection_) return;
+    // Handling events may write (reparenting, following the parent's size).
+    const SigpipeGuard noSigpipe;
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
         handleEvent(event);
         std::free(event);
     }
-    if (xcb_connection_has_error(connection_) && watchId_ >= 0) {
-        // The server went away: the descriptor would stay readable forever.
+    checkConnection();
+}
+
+void X11Presenter::checkConnection() {
+    if (!xcb_connection_has_error(connection_)) return;
+    // The server went away (found on reading or on writing): the descriptor
+    // may stay readable forever, and the window is gone with the server.
+    if (watchId_ >= 0) {
         Dispatch::main().removeWatch(watchId_);
         watchId_ = -1;
-        windowGone();
     }
+    windowGone();
 }
 
 void X11Presenter::handleEvent(const void* raw) {
@@ -361,6 +344,7 @@ PixelRect X11Presenter::drawNow() {
     redrawTask_.cancel();
     if (!windowAlive_ || !isVisible()) return {};
     const PixelRect drawn = buffer_.draw(*this, pixelsPerPoint_, background_);
+    const SigpipeGuard noSigpipe;
     const PixelRect copy = drawn.unite(exposed_).intersect({0, 0, buffer_.width(), buffer_.height()});
     exposed_ = {};
     if (copy.isEmpty()) return drawn;
@@ -369,6 +353,7 @@ PixelRect X11Presenter::drawNow() {
     lastFrameTime_ = Clock::hostTime();
     ++framesDrawn_;
     lastDrawn_ = drawn;
+    checkConnection();
     return drawn;
 }
 

@@ -21,12 +21,15 @@
 // interval redraws just that region into the back buffer and copies those
 // pixels to the window. Exposures copy from the back buffer without
 // redrawing. Main loop only.
+//
+// A server that goes away under a live window only breaks the connection:
+// every call that may write to it runs under a SigpipeGuard, so the host is
+// never killed by SIGPIPE.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/Dispatch.h"
@@ -61,7 +64,8 @@ public:
     std::uint32_t rootWindow() const { return rootWindow_; }
     // The parent as last reported by the server (the root until embedded).
     std::uint32_t parentWindow() const { return parent_; }
-    // Pixels per point: Xft.dpi / 96 from the server's resource database, 1 when unset.
+    // Pixels per point: Xft.dpi / 96 from the server's resource database, 1
+    // when unset (read as mainScreenScale reads it).
     double backingScale() const { return pixelsPerPoint_; }
     // False once the window was destroyed under us or the connection broke.
     bool isWindowAlive() const { return windowAlive_; }
@@ -81,10 +85,6 @@ public:
     // drawn (the main loop calls this at most once per frame interval).
     PixelRect drawNow();
 
-    // Reading the resource database: the scale that "Xft.dpi" in the
-    // RESOURCE_MANAGER string gives, or 1 when it is missing or not a sane number.
-    static double scaleFromResources(std::string_view resourceManager);
-
     // For tests and measurements.
     std::size_t framesDrawn() const { return framesDrawn_; }
     PixelRect lastDrawnPixels() const { return lastDrawn_; }
@@ -102,6 +102,7 @@ private:
     void followParent(std::uint32_t parent);
     void fill(int parentWidthPx, int parentHeightPx);
     void reparented(std::uint32_t parent);
+    void checkConnection();
     void windowGone();
     void handBack();
     void scheduleDrain();

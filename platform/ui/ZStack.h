@@ -26,4 +26,12 @@ private:
     Alignment alignment_;
 };
 
+// zstack(Alignment::topLeading(), {page, badge}): first at the back.
+inline std::shared_ptr<ZStack> zstack(Alignment alignment, std::vector<ViewPtr> children) {
+    return make<ZStack>(alignment, std::move(children));
+}
+inline std::shared_ptr<ZStack> zstack(std::vector<ViewPtr> children) {
+    return zstack(Alignment::center(), std::move(children));
+}
+
 }  // namespace zorva::ui
