@@ -4,9 +4,11 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/BlockStatistics.h"
 #include "platform/Clock.h"
 
 namespace zorva {
@@ -138,6 +140,62 @@ TEST_F(DynamicsAnalyzerTest, InvalidBlocksAreIgnoredWithoutTouchingState) {
             fed.ingest(38400, kRate, 0.5f, 0.5f, 1e-4f * 38400, 1e-4f * 38400);
             expectSnapshot(fed.snapshot(), -40.0f, 33.9794f);
         }
+    }
+}
+
+// A stream of blocks measured as a stream receiver measures them, one of them
+// holding faulty samples: that block is dropped, and from then on the
+// readings are, bit for bit, those of the stream without it. A peak beyond
+// +300 dBFS counts as a fault even when its square still fits a float.
+TEST_F(DynamicsAnalyzerTest, ABlockWithFaultySamplesCostsOnlyItsOwnMoment) {
+    struct Case {
+        const char* name;
+        std::vector<float> fault;
+    };
+    const Case cases[] = {
+        {"NaN", {kNaN}},
+        {"+Inf", {kInf}},
+        {"-Inf", {-kInf}},
+        {"1e30", {1e30f}},
+        {"-1e30", {-1e30f}},
+        {"1e16, whose square fits", {1e16f}},
+        {"a burst", {kNaN, kInf, 1e30f, -kInf, -1e30f, kNaN}},
+    };
+    // Blocks of 10 ms of a −20 dBFS tone whose level steps down by 1 dB a block.
+    auto blockAt = [](int index) {
+        std::vector<float> x(480);
+        const double amplitude = std::pow(10.0, (-20.0 - index) / 20.0);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = static_cast<float>(amplitude * std::sin(0.13 * static_cast<double>(i + 480 * std::size_t(index))));
+        return x;
+    };
+    auto feed = [&](DynamicsAnalyzer& a, const std::vector<float>& x) {
+        const auto s = BlockStatistics::measure(x.data(), x.data(), x.size());
+        a.ingest(static_cast<std::int64_t>(x.size()), kRate, s.peakL, s.peakR, s.sumSqL, s.sumSqR);
+    };
+    constexpr int kFaultyBlock = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DynamicsAnalyzer faulty, without;
+        std::vector<DynamicsAnalyzer::Snapshot> read, expected;
+        for (int b = 0; b < 10; ++b) {
+            auto x = blockAt(b);
+            if (b == kFaultyBlock) {
+                std::copy(c.fault.begin(), c.fault.end(), x.begin() + 200);
+            } else {
+                feed(without, x);
+            }
+            feed(faulty, x);
+            read.push_back(faulty.snapshot());
+            expected.push_back(without.snapshot());
+            clock->advance(0.01);
+        }
+        for (std::size_t b = 0; b < read.size(); ++b) {
+            EXPECT_EQ(read[b].rmsDBL, expected[b].rmsDBL) << "block " << b;
+            EXPECT_EQ(read[b].crestDBL, expected[b].crestDBL) << "block " << b;
+            EXPECT_EQ(read[b].crestDBR, expected[b].crestDBR) << "block " << b;
+        }
+        EXPECT_NEAR(read.back().crestDBL, 3.0f, 1.0f);  // a sine's, give or take the falling level
     }
 }
 
