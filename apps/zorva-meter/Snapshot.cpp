@@ -84,7 +84,8 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
         zorva_session_push_audio(session.get(), block.data(), std::int32_t(got), channels, rate);
         played += got;
         unclocked += double(got) / rate;
-        const bool inTail = format.frames - played < tailFrames;
+        // Of a stream whose length is not known, all is played as the tail.
+        const bool inTail = !format.frames || *format.frames - played < tailFrames;
         if (unclocked >= (inTail ? kTailStepSeconds : kBulkStepSeconds)) {
             clock.advance(unclocked);
             unclocked = 0;
@@ -100,6 +101,8 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
     result.path = request.path;
     result.format = format;
     result.format.frames = played;
+    result.truncated = reader->truncated();
+    result.promisedFrames = reader->promisedFrames();
     result.durationSeconds = double(played) / rate;
     result.hostBlockFrames = kSnapshotHostBlockFrames;
     result.picture = request.picture;
