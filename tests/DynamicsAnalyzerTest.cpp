@@ -143,11 +143,11 @@ TEST_F(DynamicsAnalyzerTest, InvalidBlocksAreIgnoredWithoutTouchingState) {
     }
 }
 
-// A stream of blocks measured as a stream receiver measures them, one of them
-// holding faulty samples: that block is dropped, and from then on the
-// readings are, bit for bit, those of the stream without it. A peak beyond
-// +300 dBFS counts as a fault even when its square still fits a float.
-TEST_F(DynamicsAnalyzerTest, ABlockWithFaultySamplesCostsOnlyItsOwnMoment) {
+// A stream of blocks measured as a stream receiver measures them, one block
+// holding faulty samples: the readings are, bit for bit, those of the stream
+// with those samples set to 0, so the meter reads on as if they had been
+// silence.
+TEST_F(DynamicsAnalyzerTest, FaultySamplesCostOnlyTheirOwnMoment) {
     struct Case {
         const char* name;
         std::vector<float> fault;
@@ -169,33 +169,47 @@ TEST_F(DynamicsAnalyzerTest, ABlockWithFaultySamplesCostsOnlyItsOwnMoment) {
             x[i] = static_cast<float>(amplitude * std::sin(0.13 * static_cast<double>(i + 480 * std::size_t(index))));
         return x;
     };
-    auto feed = [&](DynamicsAnalyzer& a, const std::vector<float>& x) {
-        const auto s = BlockStatistics::measure(x.data(), x.data(), x.size());
-        a.ingest(static_cast<std::int64_t>(x.size()), kRate, s.peakL, s.peakR, s.sumSqL, s.sumSqR);
+    auto feed = [&](DynamicsAnalyzer& a, const std::vector<float>& left, const std::vector<float>& right) {
+        const auto s = BlockStatistics::measure(left.data(), right.data(), left.size());
+        a.ingest(static_cast<std::int64_t>(left.size()), kRate, s.peakL, s.peakR, s.sumSqL, s.sumSqR);
     };
     constexpr int kFaultyBlock = 3;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DynamicsAnalyzer faulty, without;
-        std::vector<DynamicsAnalyzer::Snapshot> read, expected;
+        DynamicsAnalyzer faulty, zeroed;
         for (int b = 0; b < 10; ++b) {
-            auto x = blockAt(b);
+            const auto x = blockAt(b);
+            auto withFault = x, withZeros = x;
             if (b == kFaultyBlock) {
-                std::copy(c.fault.begin(), c.fault.end(), x.begin() + 200);
-            } else {
-                feed(without, x);
+                std::copy(c.fault.begin(), c.fault.end(), withFault.begin() + 200);
+                std::fill_n(withZeros.begin() + 200, c.fault.size(), 0.0f);
             }
-            feed(faulty, x);
-            read.push_back(faulty.snapshot());
-            expected.push_back(without.snapshot());
+            feed(faulty, withFault, x);  // the fault in the left channel only
+            feed(zeroed, withZeros, x);
+            const auto read = faulty.snapshot();
+            const auto expected = zeroed.snapshot();
+            EXPECT_EQ(read.rmsDBL, expected.rmsDBL) << "block " << b;
+            EXPECT_EQ(read.rmsDBR, expected.rmsDBR) << "block " << b;
+            EXPECT_EQ(read.crestDBL, expected.crestDBL) << "block " << b;
+            EXPECT_EQ(read.crestDBR, expected.crestDBR) << "block " << b;
             clock->advance(0.01);
         }
-        for (std::size_t b = 0; b < read.size(); ++b) {
-            EXPECT_EQ(read[b].rmsDBL, expected[b].rmsDBL) << "block " << b;
-            EXPECT_EQ(read[b].crestDBL, expected[b].crestDBL) << "block " << b;
-            EXPECT_EQ(read[b].crestDBR, expected[b].crestDBR) << "block " << b;
-        }
-        EXPECT_NEAR(read.back().crestDBL, 3.0f, 1.0f);  // a sine's, give or take the falling level
+        EXPECT_TRUE(std::isfinite(faulty.snapshot().crestDBL));
+    }
+}
+
+// An owner that measures its blocks itself may still hand over a faulty
+// sample's peak: beyond +300 dBFS it is not a level, and the block is
+// dropped as one with non-finite statistics is, even when its sum of squares
+// still fits a float.
+TEST_F(DynamicsAnalyzerTest, APeakBeyondAnyLevelDropsItsBlock) {
+    for (float peak : {1e16f, -1e16f, 3e38f}) {
+        SCOPED_TRACE(peak);
+        DynamicsAnalyzer fed;
+        fed.ingest(100, kRate, 0.5f, 0.5f, 0.01f, 0.01f);
+        clock->advance(0.1);
+        fed.ingest(100, kRate, peak, 0.5f, 1e30f, 0.01f);
+        expectSnapshot(fed.snapshot(), -40.0f, 33.9794f);
     }
 }
 
