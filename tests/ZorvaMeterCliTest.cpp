@@ -713,6 +713,20 @@ TEST_F(ZorvaMeterCli, FaultySamplesInAFileDoNotSpoilItsReport) {
         EXPECT_NEAR(faulty["truePeakMaxDBTP"].get<double>(), clean["truePeakMaxDBTP"].get<double>(), 0.05);
         EXPECT_NEAR(faulty["samplePeakMaxDBFS"].get<double>(), clean["samplePeakMaxDBFS"].get<double>(), 0.01);
     }
+
+    // Played through a plug-in session, the burst leaves the live readings
+    // as its zeroed twin does.
+    Json shots[2];
+    for (int k = 0; k < 2; ++k) {
+        const fs::path file = dir / (k == 0 ? "burst.wav" : "burst-zeroed.wav");
+        const auto shot = run("snapshot --json --png '" + (dir / "shot.png").string() + "' '" + file.string() + "'");
+        ASSERT_EQ(shot.exitCode, 0) << shot.out;
+        shots[k] = parseJson(shot.out);
+    }
+    for (const char* key : {"integratedLUFS", "loudnessRangeLU", "truePeakMaxDBTP", "samplePeakMaxDBFS", "hops"})
+        EXPECT_EQ(shots[0][key], shots[1][key]) << key;
+    EXPECT_EQ(shots[0]["levels"], shots[1]["levels"]);
+    EXPECT_NEAR(shots[0]["integratedLUFS"].get<double>(), clean["integratedLUFS"].get<double>(), 0.05);
 }
 
 // Progress goes to standard error, and only when that is a terminal; for a
