@@ -137,6 +137,7 @@ private:
     // ahead through while the header is parsed.
     static constexpr std::int64_t kMaxKeptBytes = std::int64_t(16) << 20;
     static constexpr std::size_t kChunkBytes = std::size_t(64) << 10;
+    static constexpr std::int64_t kForgetBytes = std::int64_t(1) << 20;
 
     sf_count_t length() const {
         if (seekable_ && !lengthHidden_) return sf_count_t(size_);
@@ -156,7 +157,7 @@ private:
         }
         if (target < 0) return -1;
         if (!seekable_) {
-            if (target < keptStart_) return -1;  // already forgotten
+            if (target < keptStart_ || (settled_ && target < pos_)) return -1;  // already forgotten
             if (target > keptEnd() && !skipTo(target)) return -1;
         }
         pos_ = target;
@@ -184,6 +185,7 @@ private:
             return done;
         }
         // A stream: first what is kept, then on from the descriptor.
+        if (settled_) forgetBehind();
         if (pos_ < keptEnd()) {
             const auto from = std::size_t(pos_ - keptStart_);
             const auto count = std::min<std::size_t>(std::size_t(n), kept_.size() - from);
@@ -201,14 +203,15 @@ private:
             pos_ += sf_count_t(count);
             return done;
         }
-        forgetBehind();
+        // All that was kept has been read: on straight from the descriptor.
+        kept_.clear();
         while (done < n) {
             const ssize_t got = readDescriptor(out + done, std::size_t(n - done));
             if (got <= 0) break;
             done += got;
             pos_ += got;
-            keptStart_ = pos_;
         }
+        keptStart_ = pos_;
         return done;
     }
 
@@ -222,9 +225,11 @@ private:
             const ssize_t got = readDescriptor(kept_.data() + old, kChunkBytes);
             kept_.resize(old + std::size_t(std::max<ssize_t>(got, 0)));
         }
-        // A parser reading far into a stream keeps only the latest bytes.
+        // A parser reading far into a stream keeps only the latest bytes
+        // behind its position.
         if (std::int64_t(kept_.size()) > kMaxKeptBytes) {
-            const auto drop = std::size_t(std::int64_t(kept_.size()) - kMaxKeptBytes);
+            const auto drop = std::size_t(
+                std::min(std::int64_t(kept_.size()) - kMaxKeptBytes, std::max<std::int64_t>(pos_ - keptStart_, 0)));
             kept_.erase(kept_.begin(), kept_.begin() + std::ptrdiff_t(drop));
             keptStart_ += std::int64_t(drop);
         }
@@ -238,25 +243,30 @@ private:
             fillTo(target);
             return true;
         }
-        forgetBehind();
+        // Everything kept lies before the target.
+        keptStart_ = keptEnd();
+        kept_.clear();
         std::vector<char> scratch(kChunkBytes);
-        while (keptEnd() < target) {
+        while (keptStart_ < target) {
             const ssize_t got =
-                readDescriptor(scratch.data(), std::size_t(std::min<std::int64_t>(target - keptEnd(), kChunkBytes)));
+                readDescriptor(scratch.data(), std::size_t(std::min<std::int64_t>(target - keptStart_, kChunkBytes)));
             if (got <= 0) break;
             keptStart_ += got;
         }
         return true;
     }
 
-    // Drops what lies behind the position, once nothing will step back.
+    // Frees what lies behind the position, once nothing will step back: all
+    // of it when the position has passed what is kept, else in pieces of at
+    // least a megabyte, so that reading through what is kept stays linear.
     void forgetBehind() {
-        if (pos_ <= keptStart_) return;
-        const auto drop = std::size_t(std::min<std::int64_t>(pos_ - keptStart_, std::int64_t(kept_.size())));
-        kept_.erase(kept_.begin(), kept_.begin() + std::ptrdiff_t(drop));
-        keptStart_ += std::int64_t(drop);
-        if (kept_.empty()) {
+        const std::int64_t behind = pos_ - keptStart_;
+        if (behind >= std::int64_t(kept_.size())) {
+            kept_.clear();
             kept_.shrink_to_fit();
+            keptStart_ = pos_;
+        } else if (behind >= kForgetBytes) {
+            kept_.erase(kept_.begin(), kept_.begin() + std::ptrdiff_t(behind));
             keptStart_ = pos_;
         }
     }
