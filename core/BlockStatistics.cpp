@@ -2,13 +2,22 @@
 
 #include <cmath>
 
+#include "core/LevelRules.h"
+
 namespace zorva {
+
+namespace {
+
+// A faulty sample counts as silence, as in every meter (see LevelRules).
+float measured(float sample) { return LevelRules::isMeasurable(sample) ? sample : 0.0f; }
+
+}  // namespace
 
 BlockStatistics BlockStatistics::measure(const float* left, const float* right, std::size_t n) {
     BlockStatistics s;
     if (!right) {
         for (std::size_t i = 0; i < n; ++i) {
-            const float l = left[i];
+            const float l = measured(left[i]);
             const float absL = std::fabs(l);
             if (absL > s.peakL) s.peakL = absL;
             s.sumSqL += l * l;
@@ -19,8 +28,8 @@ BlockStatistics BlockStatistics::measure(const float* left, const float* right, 
     }
     s.stereo = true;
     for (std::size_t i = 0; i < n; ++i) {
-        const float l = left[i];
-        const float r = right[i];
+        const float l = measured(left[i]);
+        const float r = measured(right[i]);
         const float absL = std::fabs(l);
         const float absR = std::fabs(r);
         if (absL > s.peakL) s.peakL = absL;

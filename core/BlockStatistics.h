@@ -3,7 +3,9 @@
 // absolute sample and the sum of squares of each channel, and the sum of the
 // left × right products. One routine for the local source and the stream
 // receiver, so that the same block gives both the same figures to the bit:
-// each sum adds its samples in order, in single precision.
+// each sum adds its samples in order, in single precision. A sample that is
+// not a number, infinite or beyond ±1e15 counts as silence (see LevelRules),
+// so one faulty sample costs a block nothing but itself.
 
 #include <cstddef>
 #include <optional>
@@ -13,7 +15,7 @@
 namespace zorva {
 
 struct ZORVA_API BlockStatistics {
-    float peakL = 0.0f;   // largest |sample|; a NaN sample never raises it
+    float peakL = 0.0f;   // largest |sample|
     float peakR = 0.0f;
     float sumSqL = 0.0f;  // Σ sample², in sample order
     float sumSqR = 0.0f;

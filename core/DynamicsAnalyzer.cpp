@@ -27,9 +27,12 @@ void DynamicsAnalyzer::ingest(std::int64_t frames, double sampleRate, float peak
                               float sumSqR) {
     if (frames < 1 || !(sampleRate > 0.0) || !std::isfinite(sampleRate)) return;
     // A NaN or infinite statistic would stay in the smoothers for good (every
-    // later step of an exponential smoother keeps it), so such a block is
-    // dropped rather than folded in.
-    if (!std::isfinite(peakL) || !std::isfinite(peakR) || !std::isfinite(sumSqL) || !std::isfinite(sumSqR))
+    // later step of an exponential smoother keeps it), and a peak beyond
+    // +300 dBFS is a faulty sample's, whose square would hold the RMS up for
+    // minutes: such a block is dropped rather than folded in, and the meter
+    // reads on from the next one as if it had not come.
+    if (!LevelRules::isMeasurable(peakL) || !LevelRules::isMeasurable(peakR) || !std::isfinite(sumSqL) ||
+        !std::isfinite(sumSqR))
         return;
 
     if (resetRequested_.exchange(false, std::memory_order_acq_rel)) clearState();

@@ -37,8 +37,9 @@ public:
     // sample of each channel (linear) and the sum of squares of each channel.
     // A mono owner passes the left values for both channels. Ignored unless
     // frames ≥ 1 and the rate is positive; a block whose statistics are not
-    // finite numbers is ignored as well, so one bad block cannot freeze the
-    // smoothing state.
+    // finite numbers, or whose peak is beyond +300 dBFS (a faulty sample, see
+    // LevelRules), is ignored as well, so one bad block cannot freeze or hold
+    // up the smoothing state.
     void ingest(std::int64_t frames, double sampleRate, float peakL, float peakR, float sumSqL, float sumSqR);
 
     // The last result. Read on the thread that ingests.

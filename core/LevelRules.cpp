@@ -8,13 +8,14 @@ namespace zorva {
 float LevelRules::levelDB(float meanSquare) { return meanSquare > 1e-10f ? 10.0f * std::log10(meanSquare) : -120.0f; }
 
 float LevelRules::followPeak(float smoothedDB, float peakDB, float fall) {
-    if (smoothedDB <= peakDB) return peakDB;
+    if (!(std::isfinite(peakDB) && peakDB <= largestLevelDB)) return smoothedDB;  // not a level
+    if (!std::isfinite(smoothedDB) || smoothedDB <= peakDB) return peakDB;
     return smoothedDB + (peakDB - smoothedDB) * fall;
 }
 
 float LevelRules::crestDB(float smoothedPeakDB, float rmsDB) {
-    if (!(smoothedPeakDB > -119.0f && rmsDB > -119.0f)) return std::numeric_limits<float>::quiet_NaN();
-    // Written so that a difference that is not a number (+∞ − +∞) reads 0.
+    if (!(smoothedPeakDB > -119.0f && rmsDB > -119.0f) || !std::isfinite(smoothedPeakDB) || !std::isfinite(rmsDB))
+        return std::numeric_limits<float>::quiet_NaN();
     const float d = smoothedPeakDB - rmsDB;
     return d >= 0.0f ? d : 0.0f;
 }

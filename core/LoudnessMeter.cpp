@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include "core/LevelRules.h"
+
 namespace zorva {
 
 namespace {
@@ -42,13 +44,38 @@ std::int64_t hopSamplesFor(double sampleRate) {
 }  // namespace
 
 void LoudnessMeter::EnergyRing::push(double x) {
-    if (count < capacity())
+    // Written so that a NaN counts as outsized.
+    auto outsized = [](double e) { return !(e <= outsizedEnergy); };
+    bool outsizedLeft = false;
+    if (count < capacity()) {
         ++count;
-    else
-        sum -= buf[std::size_t(pos)];  // the oldest entry leaves
+    } else {
+        const double oldest = buf[std::size_t(pos)];
+        sum -= oldest;  // the oldest entry leaves
+        if (outsized(oldest)) {
+            outsizedLeft = true;
+            --outsizedCount;
+        }
+    }
     buf[std::size_t(pos)] = x;
     sum += x;
     pos = (pos + 1) % capacity();
+    if (outsized(x)) {
+        ++outsizedCount;
+    } else if (outsizedLeft && outsizedCount == 0) {
+        // The sum is what remains of a rounding that swallowed every smaller
+        // entry: add the entries afresh, oldest first.
+        sum = 0.0;
+        for (std::int64_t i = 0; i < count; ++i) sum += buf[std::size_t((pos - count + i + capacity()) % capacity())];
+    }
+}
+
+void LoudnessMeter::EnergyRing::clear() {
+    std::fill(buf.begin(), buf.end(), 0.0);
+    pos = 0;
+    count = 0;
+    sum = 0.0;
+    outsizedCount = 0;
 }
 
 LoudnessMeter::LoudnessMeter(double sampleRate, std::int64_t channelCount)
@@ -152,10 +179,14 @@ std::vector<LoudnessFrame> LoudnessMeter::processBlock(const float* const* chann
         hopChannels_ = hopFill_ == 0 ? n : std::min(hopChannels_, n);
         const std::size_t piece = std::min(hop - hopFill_, frameCount - offset);
         for (std::size_t c = 0; c < n; ++c) {
+            // The unweighted copy comes first, with every faulty sample set to
+            // 0; filter and oversampler read the copy. So a fault never
+            // reaches the filter's state or the interpolator's history.
             const float* x = channels[c] + offset;
-            kWeighting_.process(x, kHop_[c].data() + hopFill_, piece, delayBufs_[c].data());
-            std::copy(x, x + piece, rawHop_[c].data() + hopFill_);
-            truePeakOver_.processMaxPerInput(std::int64_t(c), {x, piece}, {tpHop_[c].data() + hopFill_, piece});
+            float* raw = rawHop_[c].data() + hopFill_;
+            std::transform(x, x + piece, raw, [](float v) { return LevelRules::isMeasurable(v) ? v : 0.0f; });
+            kWeighting_.process(raw, kHop_[c].data() + hopFill_, piece, delayBufs_[c].data());
+            truePeakOver_.processMaxPerInput(std::int64_t(c), {raw, piece}, {tpHop_[c].data() + hopFill_, piece});
         }
         hopFill_ += piece;
         offset += piece;
@@ -166,6 +197,15 @@ std::vector<LoudnessFrame> LoudnessMeter::processBlock(const float* const* chann
         }
     }
     return frames;
+}
+
+void LoudnessMeter::restartContinuity() {
+    for (auto& state : delayBufs_) state.fill(0.0f);
+    hopFill_ = 0;
+    hopChannels_ = 0;
+    momentaryBuf_.clear();
+    shortTermBuf_.clear();
+    truePeakOver_.restartContinuity();
 }
 
 void LoudnessMeter::completeHop(std::vector<LoudnessFrame>& frames) {
@@ -359,7 +399,5 @@ std::int64_t LoudnessMeter::computeDR() const {
     // A non-finite figure (infinite or NaN input) has no integer value.
     return std::isfinite(dr) ? std::llround(dr) : 0;
 }
-
-void LoudnessMeter::restartContinuity() {}
 
 }  // namespace zorva

@@ -6,6 +6,10 @@
 // what gated integrated loudness, loudness range (LRA) and the block-based
 // dynamic-range figure (DR) need.
 //
+// A sample that is not a number, infinite or beyond ±1e15 (+300 dBFS) is a
+// fault in the signal, not audio: it is measured as silence (see
+// LevelRules), so it costs the readings no more than its own moment.
+//
 // Single-threaded: one owner calls every operation from one thread or serial
 // queue. There is no lock and no reset; a new measurement is a new meter.
 
@@ -61,12 +65,24 @@ public:
     // The same over frameCount samples of each channel pointer.
     std::vector<LoudnessFrame> process(std::span<const float* const> channels, std::size_t frameCount);
 
+    // For an owner whose audio has a gap (blocks it had to drop): the next
+    // block starts a new stretch of signal while the measurement goes on.
+    // Restarted, as at construction: the K-weighting filter states, the
+    // partly assembled hop (its samples are discarded), the momentary and
+    // short-term windows and the true-peak interpolator's history. So no
+    // reading averages or filters across the gap: the windows fill up again
+    // from the next block, and its fourth hop closes the first new gating
+    // block. Kept: everything measured so far (gating blocks, short-term
+    // history, hop peaks and levels, the ungated long-term sum, the peak
+    // maxima), so integrated loudness, LRA, DR, the long-term loudness and
+    // the maxima go on over the audio before and after the gap.
+    void restartContinuity();
+
     // (gated integrated LUFS, LRA in LU) of everything measured so far. With
     // lraWindowHops, the LRA covers only the last that many hops. When no
     // gating block passes, the integrated value falls back to the ungated
     // long-term loudness (−70 before any energy).
     std::pair<float, float> liveStats(std::optional<std::int64_t> lraWindowHops = std::nullopt) const;
-    void restartContinuity();
     // The same figures with a −70 fallback, the peak maxima and DR. Does not
     // change the meter.
     LoudnessSummary finalize(std::optional<std::int64_t> lraWindowHops = std::nullopt) const;
@@ -79,16 +95,26 @@ private:
     friend struct LoudnessMeterTestAccess;
 
     // A fixed-capacity ring of hop energies with a running sum that is updated
-    // on every push and never recomputed from the buffer.
+    // on every push. An outsized entry (above outsizedEnergy) swallows the
+    // others in the sum's rounding, so once the last one has left, the sum is
+    // added afresh from the entries; programme audio never comes near it, and
+    // its sum is never recomputed.
     struct EnergyRing {
+        // A hop at about +39 LUFS, 40 dB above a full-scale tone. What the
+        // roundings of a sum whose entries stay below it can leave behind is
+        // under 1e-9, less than 1 % of the energy at the −70 LUFS gate.
+        static constexpr double outsizedEnergy = 1e4;
+
         explicit EnergyRing(std::size_t capacity) : buf(capacity, 0.0) {}
         void push(double x);
+        void clear();
         std::int64_t capacity() const { return std::int64_t(buf.size()); }
 
         std::vector<double> buf;
         std::int64_t pos = 0;    // slot the next push writes
         std::int64_t count = 0;  // valid entries, at most the capacity
         double sum = 0.0;
+        std::int64_t outsizedCount = 0;  // valid entries above outsizedEnergy
     };
 
     // What the relative LRA gate needs from the kept short-term values:

@@ -74,4 +74,8 @@ void TruePeakOversampler::processMaxPerInput(std::int64_t channel, std::span<con
     std::copy(extended_.end() - std::ptrdiff_t(carry.size()), extended_.end(), carry.begin());
 }
 
+void TruePeakOversampler::restartContinuity() {
+    for (Carry& carry : inputCarries_) carry.fill(0.0f);
+}
+
 }  // namespace zorva

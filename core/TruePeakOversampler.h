@@ -36,6 +36,13 @@ public:
     // the block (both outside the caller's contract).
     void processMaxPerInput(std::int64_t channel, std::span<const float> samples, std::span<float> out);
 
+    // Forgets the carried input of every channel: the next block starts a
+    // new stream, as the first block after construction does. For an owner
+    // whose audio has a gap. (The interpolator reads only the last 11 input
+    // samples, so a sample that is not a number or infinite spoils just the
+    // outputs whose window holds it, whether or not this is called.)
+    void restartContinuity();
+
     std::int64_t channelCount() const { return std::int64_t(inputCarries_.size()); }
     // Phase p holds taps p, p + 4, …, p + 44 of the prototype, last tap first.
     const std::array<Phase, factor>& phasesReversed() const { return phasesReversed_; }

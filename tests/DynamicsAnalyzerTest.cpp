@@ -4,9 +4,11 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/BlockStatistics.h"
 #include "platform/Clock.h"
 
 namespace zorva {
@@ -138,6 +140,76 @@ TEST_F(DynamicsAnalyzerTest, InvalidBlocksAreIgnoredWithoutTouchingState) {
             fed.ingest(38400, kRate, 0.5f, 0.5f, 1e-4f * 38400, 1e-4f * 38400);
             expectSnapshot(fed.snapshot(), -40.0f, 33.9794f);
         }
+    }
+}
+
+// A stream of blocks measured as a stream receiver measures them, one block
+// holding faulty samples: the readings are, bit for bit, those of the stream
+// with those samples set to 0, so the meter reads on as if they had been
+// silence.
+TEST_F(DynamicsAnalyzerTest, FaultySamplesCostOnlyTheirOwnMoment) {
+    struct Case {
+        const char* name;
+        std::vector<float> fault;
+    };
+    const Case cases[] = {
+        {"NaN", {kNaN}},
+        {"+Inf", {kInf}},
+        {"-Inf", {-kInf}},
+        {"1e30", {1e30f}},
+        {"-1e30", {-1e30f}},
+        {"1e16, whose square fits", {1e16f}},
+        {"a burst", {kNaN, kInf, 1e30f, -kInf, -1e30f, kNaN}},
+    };
+    // Blocks of 10 ms of a −20 dBFS tone whose level steps down by 1 dB a block.
+    auto blockAt = [](int index) {
+        std::vector<float> x(480);
+        const double amplitude = std::pow(10.0, (-20.0 - index) / 20.0);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = static_cast<float>(amplitude * std::sin(0.13 * static_cast<double>(i + 480 * std::size_t(index))));
+        return x;
+    };
+    auto feed = [&](DynamicsAnalyzer& a, const std::vector<float>& left, const std::vector<float>& right) {
+        const auto s = BlockStatistics::measure(left.data(), right.data(), left.size());
+        a.ingest(static_cast<std::int64_t>(left.size()), kRate, s.peakL, s.peakR, s.sumSqL, s.sumSqR);
+    };
+    constexpr int kFaultyBlock = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DynamicsAnalyzer faulty, zeroed;
+        for (int b = 0; b < 10; ++b) {
+            const auto x = blockAt(b);
+            auto withFault = x, withZeros = x;
+            if (b == kFaultyBlock) {
+                std::copy(c.fault.begin(), c.fault.end(), withFault.begin() + 200);
+                std::fill_n(withZeros.begin() + 200, c.fault.size(), 0.0f);
+            }
+            feed(faulty, withFault, x);  // the fault in the left channel only
+            feed(zeroed, withZeros, x);
+            const auto read = faulty.snapshot();
+            const auto expected = zeroed.snapshot();
+            EXPECT_EQ(read.rmsDBL, expected.rmsDBL) << "block " << b;
+            EXPECT_EQ(read.rmsDBR, expected.rmsDBR) << "block " << b;
+            EXPECT_EQ(read.crestDBL, expected.crestDBL) << "block " << b;
+            EXPECT_EQ(read.crestDBR, expected.crestDBR) << "block " << b;
+            clock->advance(0.01);
+        }
+        EXPECT_TRUE(std::isfinite(faulty.snapshot().crestDBL));
+    }
+}
+
+// An owner that measures its blocks itself may still hand over a faulty
+// sample's peak: beyond +300 dBFS it is not a level, and the block is
+// dropped as one with non-finite statistics is, even when its sum of squares
+// still fits a float.
+TEST_F(DynamicsAnalyzerTest, APeakBeyondAnyLevelDropsItsBlock) {
+    for (float peak : {1e16f, -1e16f, 3e38f}) {
+        SCOPED_TRACE(peak);
+        DynamicsAnalyzer fed;
+        fed.ingest(100, kRate, 0.5f, 0.5f, 0.01f, 0.01f);
+        clock->advance(0.1);
+        fed.ingest(100, kRate, peak, 0.5f, 1e30f, 0.01f);
+        expectSnapshot(fed.snapshot(), -40.0f, 33.9794f);
     }
 }
 

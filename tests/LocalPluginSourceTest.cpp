@@ -613,6 +613,36 @@ TEST_F(LocalPluginSourceTest, NonFiniteSamplesDoNotPoisonTheMeters) {
     EXPECT_NEAR(*m.correlation, 1.0f, 1e-6);
 }
 
+// A faulty sample (infinite, not a number, or far beyond any level) costs the
+// crest factor nothing: tick by tick it reads as if the block holding it had
+// been an ordinary one, where an infinity used to leave it not-a-number for
+// the rest of the session.
+TEST_F(LocalPluginSourceTest, AFaultySampleLeavesTheCrestFactorAlone) {
+    // A −12 dB square with one −6 dB sample per block: crest about 6 dB.
+    auto block = square(480, 0.25f);
+    block[0] = block[1] = 0.5f;
+    auto crests = [&](std::optional<float> fault) {
+        source = LocalPluginSource::create();
+        ticks = 0;
+        idle();
+        std::vector<float> read;
+        for (int i = 0; i < 6; ++i) {
+            auto pushed = block;
+            if (i == 2 && fault) pushed[100] = pushed[101] = *fault;
+            push(pushed, 2, 48000.0);
+            tick();
+            read.push_back(meters().crestL);
+        }
+        return read;
+    };
+    const auto expected = crests(std::nullopt);
+    EXPECT_NEAR(expected.back(), 6.02f, 0.1f);
+    for (float fault : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), nan, 1e30f}) {
+        SCOPED_TRACE(fault);
+        EXPECT_EQ(crests(fault), expected);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Buffers and allocation
 

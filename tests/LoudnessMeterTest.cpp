@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -30,6 +31,7 @@ struct LoudnessMeterTestAccess {
     }
     static std::vector<vec::BiquadCoefficients> bilinear(double fs) { return LoudnessMeter::bilinear(fs); }
     static std::size_t gatingBlockCount(const LoudnessMeter& m) { return m.integratedBlocks_.size(); }
+    static const std::vector<double>& gatingBlocks(const LoudnessMeter& m) { return m.integratedBlocks_; }
     static const std::vector<float>& shortTermHistory(const LoudnessMeter& m) { return m.shortTermHistory_; }
 };
 
@@ -298,20 +300,96 @@ TEST(LoudnessMeterFrames, TruePeakLagsTheSamplePeak) {
     EXPECT_FLOAT_EQ(summary.truePeakMax, frames[1].truePeakDBTP);
 }
 
-TEST(LoudnessMeterFrames, NonFiniteInputNeverYieldsNonFiniteFields) {
-    LoudnessMeter meter(48000.0, 2);
-    auto x = sineSegments({{-20.0, 4.0}});
-    auto y = x;
-    x[1000] = std::numeric_limits<float>::quiet_NaN();
-    y[50000] = std::numeric_limits<float>::infinity();
-    const auto frames = measure(meter, {&x, &y});
-    ASSERT_EQ(frames.size(), 40u);
-    for (const auto& f : frames)
-        for (float v : {f.shortTermLUFS, f.momentaryLUFS, f.longTermLUFS, f.rmsDBFS, f.samplePeakDBFS,
-                        f.truePeakDBTP, f.crestFactorDB})
-            EXPECT_TRUE(std::isfinite(v));
-    const auto summary = meter.finalize();
-    EXPECT_EQ(summary.dynamicRange, 0);
+// A faulty sample (not a number, infinite, or beyond ±1e15) is measured as
+// silence: every frame and whole-history figure is, bit for bit, that of the
+// same audio with the faulty samples set to 0, whatever the blocks. So the
+// meter reads right again as soon as the fault has left each window: the
+// momentary 400 ms after it, the short-term 3 s after it, and integrated
+// loudness and the maxima as if it had never come.
+TEST(LoudnessMeterFrames, FaultySamplesCostOnlyTheirOwnMoment) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<float> fault;  // written into both channels from 2 s on
+    };
+    std::vector<float> burst;
+    for (int i = 0; i < 480; ++i)  // 10 ms of every kind
+        burst.push_back(std::array{nan, inf, -inf, 1e30f, -1e30f, 3e38f, -1.5e15f}[std::size_t(i % 7)]);
+    const Case cases[] = {{"NaN", {nan}},       {"+Inf", {inf}},       {"-Inf", {-inf}}, {"1e30", {1e30f}},
+                          {"-1e30", {-1e30f}},  {"largest float", {std::numeric_limits<float>::max()}},
+                          {"a burst of them", burst}};
+
+    constexpr std::size_t faultAt = 96000;  // 2 s
+    const auto clean = sineSegments({{-10.0, 10.0}});
+    LoudnessMeter cleanMeter(48000.0, 2);
+    const auto cleanFrames = measureStereo(cleanMeter, clean);
+    const auto [cleanIntegrated, cleanLra] = cleanMeter.liveStats();
+    ASSERT_NEAR(cleanIntegrated, -10.0f, 0.05f);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto faulty = clean;
+        auto zeroed = clean;
+        std::copy(c.fault.begin(), c.fault.end(), faulty.begin() + faultAt);
+        std::fill_n(zeroed.begin() + faultAt, c.fault.size(), 0.0f);
+        LoudnessMeter reference(48000.0, 2);
+        const auto expected = measureStereo(reference, zeroed);
+
+        for (std::size_t blockSize : {4800u, 441u, 1u}) {
+            SCOPED_TRACE(blockSize);
+            LoudnessMeter meter(48000.0, 2);
+            const auto frames = measureStereo(meter, faulty, blockSize);
+            EXPECT_TRUE(bitwiseEqual(frames, expected));
+            EXPECT_EQ(meter.liveStats(), reference.liveStats());
+            EXPECT_EQ(meter.finalize(), reference.finalize());
+        }
+
+        // Against the clean tone: the same integrated loudness, LRA and true
+        // peak; momentary and short-term right again once the fault (and
+        // the filter's answer to the step it leaves) has left their windows.
+        ASSERT_EQ(expected.size(), cleanFrames.size());
+        const auto [integrated, lra] = reference.liveStats();
+        EXPECT_NEAR(integrated, cleanIntegrated, 0.01f);
+        EXPECT_NEAR(lra, cleanLra, 0.05f);  // a 10 ms burst dips the short-term a little
+        EXPECT_NEAR(reference.finalize().truePeakMax, cleanMeter.finalize().truePeakMax, 1e-3f);
+        EXPECT_EQ(reference.finalize().samplePeakMax, cleanMeter.finalize().samplePeakMax);
+        for (std::size_t hop = 0; hop < expected.size(); ++hop) {
+            const double seconds = 0.1 * double(hop + 1);  // end of the hop
+            if (seconds <= 2.0) {
+                EXPECT_EQ(expected[hop], cleanFrames[hop]) << "hop " << hop;
+            }
+            if (seconds >= 2.0 + 0.4 + 0.1) {
+                EXPECT_NEAR(expected[hop].momentaryLUFS, cleanFrames[hop].momentaryLUFS, 0.01f) << "hop " << hop;
+            }
+            if (seconds >= 2.0 + 3.0 + 0.1) {
+                EXPECT_NEAR(expected[hop].shortTermLUFS, cleanFrames[hop].shortTermLUFS, 0.01f) << "hop " << hop;
+            }
+        }
+    }
+}
+
+// A sample far above full scale that is still measurable (+240 dBFS) reads
+// as what it is while it is in a window, then leaves without a trace: the
+// windows' running sums do not keep the rounding of an entry that swallowed
+// every other.
+TEST(LoudnessMeterFrames, WindowsReadRightAgainAfterAnOutsizedSample) {
+    const auto clean = sineSegments({{-30.0, 10.0}});
+    auto loud = clean;
+    loud[96000] = 1e12f;  // at 2 s
+    LoudnessMeter cleanMeter(48000.0, 2), meter(48000.0, 2);
+    const auto cleanFrames = measureStereo(cleanMeter, clean, 512);
+    const auto frames = measureStereo(meter, loud, 512);
+    ASSERT_EQ(frames.size(), cleanFrames.size());
+    // The hop that holds it (the 21st) and the three after it read it.
+    for (std::size_t hop = 20; hop < 24; ++hop) EXPECT_GT(frames[hop].momentaryLUFS, 100.0f) << "hop " << hop;
+    for (std::size_t hop = 20; hop < 50; ++hop) EXPECT_GT(frames[hop].shortTermLUFS, 100.0f) << "hop " << hop;
+    // Then, with the K-weighting filter's ringing gone (a few hops more), the
+    // windows read the tone again.
+    for (std::size_t hop = 27; hop < frames.size(); ++hop)
+        EXPECT_NEAR(frames[hop].momentaryLUFS, cleanFrames[hop].momentaryLUFS, 0.01f) << "hop " << hop;
+    for (std::size_t hop = 53; hop < frames.size(); ++hop)
+        EXPECT_NEAR(frames[hop].shortTermLUFS, cleanFrames[hop].shortTermLUFS, 0.01f) << "hop " << hop;
 }
 
 // An array shorter than the first lies outside the contract; it and any
@@ -338,6 +416,65 @@ TEST(LoudnessMeterFrames, HopCountsOnlyChannelsPresentThroughout) {
     const auto mixed = stereo.process({x2});
     const auto expected = mono.process({x});
     EXPECT_TRUE(bitwiseEqual(mixed, expected));
+}
+
+// ---------------------------------------------------------------------------
+// A gap in the audio: restartContinuity
+
+// What follows a restart is measured exactly as by a new meter, and joins
+// the histories of what came before: the gating blocks and short-term values
+// are those of two separate measurements, end to end, so integrated loudness
+// and LRA cover both without any block spanning the gap. The frames after the
+// restart are a new meter's, but for the long-term loudness, which goes on;
+// the peak maxima go on too.
+TEST(LoudnessMeterContinuity, RestartJoinsTwoMeasurementsWithoutAveragingAcrossTheGap) {
+    // A ends 50 ms into a hop: that part hop is discarded at the restart.
+    const auto a = sineSegments({{-20.0, 10.05}, {-14.0, 0.01}});
+    const auto b = sineSegments({{-30.0, 10.0}});
+    LoudnessMeter beforeGap(48000.0, 2), afterGap(48000.0, 2), joined(48000.0, 2);
+    const auto framesA = measureStereo(beforeGap, a, 512);
+    const auto framesB = measureStereo(afterGap, b, 512);
+
+    const auto joinedA = measureStereo(joined, a, 512);
+    joined.restartContinuity();
+    const auto joinedB = measureStereo(joined, b, 512);
+
+    EXPECT_TRUE(bitwiseEqual(joinedA, framesA));
+    ASSERT_EQ(joinedB.size(), framesB.size());
+    for (std::size_t hop = 0; hop < framesB.size(); ++hop) {
+        LoudnessFrame expected = framesB[hop];
+        expected.longTermLUFS = joinedB[hop].longTermLUFS;
+        EXPECT_EQ(joinedB[hop], expected) << "hop " << hop;
+    }
+    // The first momentary after the gap is B's own, not a mix with A's end.
+    EXPECT_NEAR(joinedB[3].momentaryLUFS, -30.0f, 0.1f);
+
+    auto blocks = Access::gatingBlocks(beforeGap);
+    blocks.insert(blocks.end(), Access::gatingBlocks(afterGap).begin(), Access::gatingBlocks(afterGap).end());
+    EXPECT_EQ(Access::gatingBlocks(joined), blocks);
+    auto history = Access::shortTermHistory(beforeGap);
+    history.insert(history.end(), Access::shortTermHistory(afterGap).begin(), Access::shortTermHistory(afterGap).end());
+    EXPECT_EQ(Access::shortTermHistory(joined), history);
+
+    // 97 gating blocks at −20 LUFS and 97 at −30 LUFS: the mean of their energies.
+    const float integrated = float(10.0 * std::log10((std::pow(10.0, -2.0) + std::pow(10.0, -3.0)) / 2.0));
+    EXPECT_NEAR(joined.liveStats().first, integrated, 0.05f);
+    const auto summary = joined.finalize();
+    EXPECT_NEAR(summary.integratedLUFS, integrated, 0.05f);
+    EXPECT_GT(summary.loudnessRange, 9.0f);
+    EXPECT_EQ(summary.truePeakMax, std::max(beforeGap.finalize().truePeakMax, afterGap.finalize().truePeakMax));
+    EXPECT_NEAR(summary.samplePeakMax, -20.0f, 0.01f);  // the discarded −14 dBFS never counted
+    EXPECT_NEAR(joinedB.back().longTermLUFS, integrated, 0.1f);
+}
+
+// A restart before any audio, or twice in a row, changes nothing.
+TEST(LoudnessMeterContinuity, RestartOfAFreshMeterChangesNothing) {
+    const auto x = sineSegments({{-20.0, 3.0}});
+    LoudnessMeter fresh(48000.0, 1), restarted(48000.0, 1);
+    restarted.restartContinuity();
+    restarted.restartContinuity();
+    EXPECT_TRUE(bitwiseEqual(measure(restarted, {&x}), measure(fresh, {&x})));
+    EXPECT_EQ(restarted.finalize(), fresh.finalize());
 }
 
 // ---------------------------------------------------------------------------

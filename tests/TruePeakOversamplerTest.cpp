@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -132,6 +133,57 @@ TEST(TruePeakOversamplerCarry, OutputDoesNotDependOnHowTheStreamIsCut) {
         }
         EXPECT_EQ(out, expected) << "blocks of " << blockSize;
     }
+}
+
+// The interpolator reads only the last 12 input samples, so a faulty one
+// spoils just the 12 outputs whose window holds it (a not-a-number or an
+// infinity in some of them): from the 12th sample after it on, the output is
+// again, bit for bit, that of the same stream with the sample set to 0. The
+// loudness meter never passes such a sample; this is the oversampler's own
+// recovery.
+TEST(TruePeakOversamplerProcess, AFaultySampleSpoilsOnlyTheWindowsThatHoldIt) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const float faults[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e30f, -1e30f};
+    const auto clean = noise(200, 4);
+    constexpr std::size_t at = 90;
+    auto zeroed = clean;
+    zeroed[at] = 0.0f;
+    TruePeakOversampler reference(1);
+    const auto expected = run(reference, zeroed);
+    for (float fault : faults) {
+        SCOPED_TRACE(fault);
+        auto x = clean;
+        x[at] = fault;
+        for (std::size_t blockSize : {7u, 200u}) {
+            TruePeakOversampler tp(1);
+            std::vector<float> out;
+            for (std::size_t start = 0; start < x.size(); start += blockSize) {
+                const std::vector<float> block(x.begin() + std::ptrdiff_t(start),
+                                               x.begin() + std::ptrdiff_t(std::min(x.size(), start + blockSize)));
+                const auto part = run(tp, block);
+                out.insert(out.end(), part.begin(), part.end());
+            }
+            for (std::size_t n = 0; n < x.size(); ++n) {
+                if (n < at || n >= at + 12) {
+                    EXPECT_EQ(out[n], expected[n]) << "sample " << n << ", blocks of " << blockSize;
+                }
+            }
+            EXPECT_EQ(tp.inputCarry(0), reference.inputCarry(0));
+        }
+    }
+}
+
+// After a restart the next block is measured as by a new oversampler: the
+// samples before the gap are forgotten, on every channel.
+TEST(TruePeakOversamplerCarry, RestartStartsANewStream) {
+    const auto before = noise(50, 5);
+    const auto after = noise(30, 6);
+    TruePeakOversampler fresh(2), restarted(2);
+    run(restarted, before, 0);
+    run(restarted, before, 1);
+    restarted.restartContinuity();
+    EXPECT_EQ(run(restarted, after, 0), run(fresh, after, 0));
+    EXPECT_EQ(run(restarted, after, 1), run(fresh, after, 1));
 }
 
 TEST(TruePeakOversamplerProcess, CallsOutsideTheContractChangeNothing) {

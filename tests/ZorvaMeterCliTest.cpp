@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <cstdint>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +34,8 @@ struct RunResult {
     std::string out;
 };
 
-RunResult run(const std::string& arguments) {
-    const std::string command = std::string(ZORVA_METER_BIN) + " " + arguments + " 2>&1";
+// Runs a shell command line and collects its standard output.
+RunResult runShell(const std::string& command) {
     RunResult result;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return result;
@@ -39,6 +45,23 @@ RunResult run(const std::string& arguments) {
     const int status = ::pclose(pipe);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+RunResult run(const std::string& arguments) {
+    return runShell(std::string(ZORVA_METER_BIN) + " " + arguments + " 2>&1");
+}
+
+// The meter's standard output and standard error apart. `before` goes in
+// front of the command line (a pipe into it, say).
+struct ApartResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 class ZorvaMeterCli : public ::testing::Test {
@@ -78,6 +101,12 @@ protected:
         return writeSignal(name, format, rate, channels, std::size_t(seconds * rate), [&](std::size_t i, int) {
             return float(amplitude * std::sin(2.0 * std::numbers::pi * 997.0 * double(i) / rate));
         });
+    }
+
+    ApartResult runApart(const std::string& arguments, const std::string& before = "") {
+        const fs::path errPath = dir / "stderr.txt";
+        const auto r = runShell(before + std::string(ZORVA_METER_BIN) + " " + arguments + " 2>'" + errPath.string() + "'");
+        return {r.exitCode, r.out, readAll(errPath)};
     }
 
     static Json parseJson(const std::string& text) {
@@ -449,4 +478,348 @@ TEST_F(ZorvaMeterCli, JsonReportsSurviveFileNamesThatAreNotUtf8) {
     report = parseJson(result.out);
     EXPECT_NE(report["picture"].get<std::string>().find(replaced), std::string::npos);
     EXPECT_TRUE(fs::exists(picture));
+}
+
+// ---------------------------------------------------------------------------
+// Inputs that are not plain files, and files that are not what they say.
+
+// Every format reads from a pipe as from the file itself: through "-" and
+// through /dev/stdin, each opened once.
+TEST_F(ZorvaMeterCli, ReadsEveryFormatFromAPipe) {
+    struct Case {
+        const char* name;
+        int format;
+        bool lengthKnown;  // the header says how long the stream is
+    };
+    const Case cases[] = {
+        {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true},     {"b.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true},
+        {"c.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, true},   {"d.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true},
+        {"e.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, false},    {"f.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, false},
+        {"g.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, true},     {"h.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, true},
+        {"i.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, false},    {"j.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, true},
+        {"k.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = writeTone(c.name, c.format, 48000, 2, 4.0, -20.0);
+        const auto direct = run("analyze --json '" + file.string() + "'");
+        ASSERT_EQ(direct.exitCode, 0) << direct.out;
+        const Json expected = parseJson(direct.out)["files"][0];
+        for (const char* input : {"-", "/dev/stdin"}) {
+            SCOPED_TRACE(input);
+            const auto piped = runApart(std::string("analyze --json ") + input, "cat '" + file.string() + "' | ");
+            ASSERT_EQ(piped.exitCode, 0) << piped.err;
+            EXPECT_EQ(piped.err, "");
+            const Json report = parseJson(piped.out)["files"][0];
+            EXPECT_EQ(report["path"], input);
+            EXPECT_EQ(report["format"]["frames"], expected["format"]["frames"]);
+            EXPECT_EQ(report["integratedLUFS"], expected["integratedLUFS"]);
+            EXPECT_EQ(report["truePeakMaxDBTP"], expected["truePeakMaxDBTP"]);
+            EXPECT_FALSE(report["truncated"].get<bool>());
+            EXPECT_EQ(report["promisedFrames"].is_null(), !c.lengthKnown) << report["promisedFrames"];
+        }
+    }
+    // A stream longer than what is kept for looking back (16 MB): 40 MB of
+    // WAV with a chunk after its audio.
+    {
+        const auto file = writeTone("long.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, 105.0, -20.0);
+        {
+            std::ofstream(file, std::ios::binary | std::ios::app).write("LIST\4\0\0\0INFO", 12);
+        }
+        const Json expected = parseJson(run("analyze --json '" + file.string() + "'").out)["files"][0];
+        const auto piped = runApart("analyze --json -", "cat '" + file.string() + "' | ");
+        ASSERT_EQ(piped.exitCode, 0) << piped.err;
+        const Json report = parseJson(piped.out)["files"][0];
+        EXPECT_EQ(report["format"]["frames"], 105 * 48000);
+        EXPECT_EQ(report["integratedLUFS"], expected["integratedLUFS"]);
+    }
+
+    // Standard input is read once: naming it twice is a wrong command line.
+    const auto twice = run("analyze - - < /dev/null");
+    EXPECT_EQ(twice.exitCode, 2);
+}
+
+TEST_F(ZorvaMeterCli, ADirectoryIsNamedAsOne) {
+    const auto good = writeTone("good.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 1.0);
+    const fs::path folder = dir / "folder.wav";
+    fs::create_directories(folder);
+    const auto result = runApart("analyze '" + folder.string() + "' '" + good.string() + "'");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "zorva-meter: " + folder.string() + ": is a directory\n");
+    EXPECT_EQ(result.out.rfind(good.string() + "\n", 0), 0u) << result.out;  // the other file is measured
+
+    const auto shot = runApart("snapshot --png '" + (dir / "x.png").string() + "' '" + folder.string() + "'");
+    EXPECT_EQ(shot.exitCode, 1);
+    EXPECT_EQ(shot.err, "zorva-meter: " + folder.string() + ": is a directory\n");
+    EXPECT_EQ(shot.out, "");
+}
+
+// A file that ends before the length its header gives is measured for what
+// it holds and said to be truncated: a warning on standard error, a mark in
+// the report, and exit status 0 since it was measured. A stream whose header
+// leaves the length as a placeholder is not truncated.
+TEST_F(ZorvaMeterCli, TruncatedFilesAreMeasuredAndReportedAsSuch) {
+    struct Case {
+        const char* name;
+        int format;
+    };
+    const Case cases[] = {{"cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+                          {"cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24},
+                          {"cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+                          {"cut.au", SF_FORMAT_AU | SF_FORMAT_FLOAT},
+                          {"cut.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = writeTone(c.name, c.format, 48000, 2, 4.0, -20.0);
+        fs::resize_file(file, fs::file_size(file) / 2);
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(piped ? "piped" : "named");
+            const std::string input = piped ? "-" : "'" + file.string() + "'";
+            const std::string before = piped ? "cat '" + file.string() + "' | " : "";
+            const std::string shown = piped ? "-" : file.string();
+
+            auto result = runApart("analyze --json " + input, before);
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            const Json report = parseJson(result.out)["files"][0];
+            EXPECT_TRUE(report["truncated"].get<bool>());
+            EXPECT_EQ(report["promisedFrames"], 192000);
+            const auto held = report["format"]["frames"].get<std::int64_t>();
+            EXPECT_GT(held, 80000);
+            EXPECT_LT(held, 100000);
+            EXPECT_NEAR(report["integratedLUFS"].get<double>(), -20.0, 0.1);
+            EXPECT_EQ(result.err.rfind("zorva-meter: " + shown + ": truncated: the header promises 0:04.000 "
+                                       "(192000 frames), the file holds ", 0),
+                      0u)
+                << result.err;
+            EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+
+            result = runApart("analyze " + input, before);
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_NE(result.out.find("  TRUNCATED, the header promises 0:04.000\n"), std::string::npos) << result.out;
+        }
+    }
+
+    // A WAV written to a pipe by a program that did not know its length:
+    // its sizes are placeholders, and it is whole.
+    const auto streamed = writeTone("streamed.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 2.0, -20.0);
+    {
+        std::fstream f(streamed, std::ios::in | std::ios::out | std::ios::binary);
+        const char placeholder[4] = {'\xFF', '\xFF', '\xFF', '\xFF'};
+        f.seekp(4);
+        f.write(placeholder, 4);  // RIFF size
+        f.seekp(40);
+        f.write(placeholder, 4);  // data size
+    }
+    for (const std::string& before : {std::string(), "cat '" + streamed.string() + "' | "}) {
+        const auto result = runApart("analyze --json " + (before.empty() ? "'" + streamed.string() + "'" : "-"), before);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const Json report = parseJson(result.out)["files"][0];
+        EXPECT_FALSE(report["truncated"].get<bool>());
+        EXPECT_EQ(report["format"]["frames"], 96000);
+    }
+}
+
+// File names are bytes: one holding a line break, a tab or a terminal escape
+// sequence is written with C escapes, so it can neither break a report nor
+// drive the terminal. JSON keeps the name as it is, escaped by JSON's rules.
+TEST_F(ZorvaMeterCli, ControlCharactersInFileNamesAreEscapedInText) {
+    const std::string name = "a\tb\nc\x1b[31md\x7f\\e\xc2\x9b" "f\xe9.wav";
+    const std::string escaped = "a\\tb\\nc\\x1b[31md\\x7f\\\\e\\xc2\\x9bf\\xe9.wav";
+    const auto tone = writeTone(name, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 1.0);
+    const std::string quoted = "'" + tone.string() + "'";
+
+    auto result = runApart("analyze " + quoted);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.rfind((dir / escaped).string() + "\n  Format", 0), 0u) << result.out;
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(result.out.find('\t'), std::string::npos);
+
+    // Errors name it the same way on standard error.
+    const fs::path missing = dir / ("gone\n" + name);
+    result = runApart("analyze '" + missing.string() + "'");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              "zorva-meter: " + (dir / ("gone\\n" + escaped)).string() + ": No such file or directory\n");
+    EXPECT_EQ(result.out, "");
+
+    // The snapshot report names the file and the picture.
+    const fs::path picture = dir / ("shot\t" + name + ".png");
+    result = runApart("snapshot --png '" + picture.string() + "' " + quoted);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.rfind((dir / escaped).string() + "\n", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find((dir / ("shot\\t" + escaped + ".png")).string()), std::string::npos) << result.out;
+    EXPECT_TRUE(fs::exists(picture));
+
+    result = runApart("analyze --json " + quoted);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const Json report = parseJson(result.out);
+    EXPECT_NE(report["files"][0]["path"].get<std::string>().find("a\tb\nc\x1b[31md"), std::string::npos);
+}
+
+// Reports alone go to standard output; every warning and error goes to
+// standard error.
+TEST_F(ZorvaMeterCli, StandardOutputHoldsOnlyReports) {
+    const auto good = writeTone("good.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 2.0);
+    const auto cut = writeTone("cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 2.0);
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+    const std::string files =
+        "'" + good.string() + "' '" + (dir / "missing.wav").string() + "' '" + cut.string() + "' '" + dir.string() + "'";
+    for (const std::string json : {"", "--json "}) {
+        SCOPED_TRACE(json);
+        const auto result = runApart("analyze " + json + files);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out.find("zorva-meter:"), std::string::npos) << result.out;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3) << result.err;
+        EXPECT_NE(result.err.find("missing.wav: No such file or directory"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("cut.wav: truncated"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(": is a directory"), std::string::npos) << result.err;
+        if (!json.empty()) {
+            EXPECT_EQ(parseJson(result.out)["files"].size(), 4u);
+        }
+    }
+}
+
+// A faulty sample in a file (not a number, infinite, or far beyond any level)
+// costs the report nothing but its own moment: the report is exactly that of
+// the file with the faulty samples set to 0, and reads as the clean file
+// does (where one used to read −20 LUFS for a −10 LUFS tone and advise +6 dB).
+TEST_F(ZorvaMeterCli, FaultySamplesInAFileDoNotSpoilItsReport) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<float> fault;  // from 2 s on, both channels
+    };
+    const Case cases[] = {{"nan", {nan}},     {"inf", {inf}},
+                          {"-inf", {-inf}},   {"1e30", {1e30f}},
+                          {"-1e30", {-1e30f}}, {"burst", {nan, inf, -inf, 1e30f, -1e30f, nan, 3e38f, inf}}};
+    constexpr int rate = 48000;
+    constexpr std::size_t faultAt = 2 * rate;
+    const double amplitude = std::pow(10.0, -10.0 / 20.0);
+    auto tone = [&](std::size_t i) { return float(amplitude * std::sin(2.0 * std::numbers::pi * 997.0 * double(i) / rate)); };
+    auto write = [&](const std::string& name, const std::vector<float>& replacement) {
+        return writeSignal(name, SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 2, 10 * rate, [&](std::size_t i, int) {
+            return i >= faultAt && i < faultAt + replacement.size() ? replacement[i - faultAt] : tone(i);
+        });
+    };
+    std::string arguments = "analyze --json '" + write("clean.wav", {}).string() + "'";
+    for (const auto& c : cases) {
+        arguments += " '" + write(std::string(c.name) + ".wav", c.fault).string() + "'";
+        arguments += " '" + write(std::string(c.name) + "-zeroed.wav", std::vector<float>(c.fault.size(), 0.0f)).string() + "'";
+    }
+    const auto result = run(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.out;
+    const Json files = parseJson(result.out)["files"];
+    ASSERT_EQ(files.size(), 2 * std::size(cases) + 1);
+    const Json& clean = files[0];
+    EXPECT_NEAR(clean["integratedLUFS"].get<double>(), -10.0, 0.1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        Json faulty = files[2 * i + 1];
+        Json zeroed = files[2 * i + 2];
+        faulty.erase("path");
+        zeroed.erase("path");
+        EXPECT_EQ(faulty, zeroed);
+        for (const char* key : {"integratedLUFS", "momentaryMaxLUFS", "shortTermMaxLUFS", "loudnessRangeLU"})
+            EXPECT_NEAR(faulty[key].get<double>(), clean[key].get<double>(), 0.01) << key;
+        EXPECT_NEAR(faulty["targets"][0]["gainDB"].get<double>(), clean["targets"][0]["gainDB"].get<double>(), 0.01);
+        // The edges of a stretch set to 0 may lift the interpolated peak a little.
+        EXPECT_NEAR(faulty["truePeakMaxDBTP"].get<double>(), clean["truePeakMaxDBTP"].get<double>(), 0.05);
+        EXPECT_NEAR(faulty["samplePeakMaxDBFS"].get<double>(), clean["samplePeakMaxDBFS"].get<double>(), 0.01);
+    }
+
+    // Played through a plug-in session, the burst leaves the live readings
+    // as its zeroed twin does.
+    Json shots[2];
+    for (int k = 0; k < 2; ++k) {
+        const fs::path file = dir / (k == 0 ? "burst.wav" : "burst-zeroed.wav");
+        const auto shot = run("snapshot --json --png '" + (dir / "shot.png").string() + "' '" + file.string() + "'");
+        ASSERT_EQ(shot.exitCode, 0) << shot.out;
+        shots[k] = parseJson(shot.out);
+    }
+    for (const char* key : {"integratedLUFS", "loudnessRangeLU", "truePeakMaxDBTP", "samplePeakMaxDBFS", "hops"})
+        EXPECT_EQ(shots[0][key], shots[1][key]) << key;
+    EXPECT_EQ(shots[0]["levels"], shots[1]["levels"]);
+    EXPECT_NEAR(shots[0]["integratedLUFS"].get<double>(), clean["integratedLUFS"].get<double>(), 0.05);
+}
+
+// Progress goes to standard error, and only when that is a terminal; for a
+// stream of unknown length it shows how much audio has been read. The test
+// holds the stream open until the progress line has appeared on a pseudo
+// terminal, so nothing here depends on timing.
+TEST_F(ZorvaMeterCli, ProgressOfAStreamOfUnknownLengthCountsTheAudioRead) {
+    // A WAV whose sizes are placeholders, as a program streaming it writes.
+    const auto file = writeTone("stream.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 90.0, -20.0);
+    std::string bytes = readAll(file);
+    bytes.replace(4, 4, "\xFF\xFF\xFF\xFF");
+    bytes.replace(40, 4, "\xFF\xFF\xFF\xFF");
+
+    int master = -1, terminal = -1;
+    ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    int input[2], output[2];
+    ASSERT_EQ(::pipe(input), 0);
+    ASSERT_EQ(::pipe(output), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::dup2(output[1], STDOUT_FILENO);
+        ::dup2(terminal, STDERR_FILENO);
+        for (int fd : {input[0], input[1], output[0], output[1], terminal, master}) ::close(fd);
+        ::execl(ZORVA_METER_BIN, ZORVA_METER_BIN, "analyze", "-", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    ::close(terminal);
+
+    // Reads what the meter shows on the terminal and writes to standard
+    // output, until `done` holds or 60 s have passed.
+    std::string shown, out;
+    auto pump = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            pollfd fds[2] = {{master, POLLIN, 0}, {output[0], POLLIN, 0}};
+            if (::poll(fds, 2, 100) <= 0) continue;
+            char buffer[4096];
+            if (fds[0].revents & (POLLIN | POLLHUP)) {
+                const ssize_t n = ::read(master, buffer, sizeof buffer);
+                if (n > 0) shown.append(buffer, std::size_t(n));
+            }
+            if (fds[1].revents & (POLLIN | POLLHUP)) {
+                const ssize_t n = ::read(output[0], buffer, sizeof buffer);
+                if (n > 0) out.append(buffer, std::size_t(n));
+                if (n == 0) return;
+            }
+        }
+    };
+    auto write = [&](std::string_view part) {
+        while (!part.empty()) {
+            const ssize_t n = ::write(input[1], part.data(), part.size());
+            if (n <= 0) return;
+            part.remove_prefix(std::size_t(n));
+        }
+    };
+
+    // The first 30 s of audio (whole 8192-frame blocks, as the meter reads
+    // them), then wait for the progress line.
+    const std::size_t first = 44 + std::size_t(176) * 8192 * 4;
+    write(std::string_view(bytes).substr(0, first));
+    pump([&] { return shown.find("0:30 of audio read") != std::string::npos; });
+    EXPECT_NE(shown.find("0:30 of audio read"), std::string::npos) << shown;
+    EXPECT_EQ(out, "");
+    write(std::string_view(bytes).substr(first));
+    ::close(input[1]);
+    pump([] { return false; });  // until standard output closes
+
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(master);
+    ::close(output[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out.rfind("-\n  Format                 WAV PCM_16, 48000 Hz, 2 channels\n  Duration               1:30.000\n", 0),
+              0u)
+        << out;
+    EXPECT_EQ(out.find("audio read"), std::string::npos);
 }

@@ -52,12 +52,6 @@ private:
 
 }  // namespace
 
-std::optional<FileFormat> probeFile(const std::string& path, std::string& error) {
-    auto reader = AudioFileReader::open(path, error);
-    if (!reader) return std::nullopt;
-    return reader->format();
-}
-
 AnalysisResult analyzeFile(const std::string& path, bool keepFrames, const ProgressCallback& progress) {
     AnalysisResult result;
     auto reader = AudioFileReader::open(path, result.error);
@@ -74,20 +68,24 @@ AnalysisResult analyzeFile(const std::string& path, bool keepFrames, const Progr
     std::vector<const float*> pointers;
     for (auto& p : planar) pointers.push_back(p.data());
 
-    std::int64_t done = 0;
+    FileProgress state{0, m.format.frames, m.format.sampleRate};
+    if (progress) progress(state);
     for (std::int64_t got; (got = reader->read(interleaved.data(), kBlockFrames)) > 0;) {
         for (std::size_t c = 0; c < planar.size(); ++c)
             for (std::int64_t i = 0; i < got; ++i) planar[c][i] = interleaved[std::size_t(i) * channels + c];
         accumulator.push(pointers.data(), std::size_t(got));
-        done += got;
-        if (progress) progress(done);
+        state.framesDone += got;
+        if (progress) progress(state);
     }
     if (auto error = reader->error()) {
         result.error = "read error: " + *error;
         return result;
     }
-    // A header that promises more than the file holds is a truncated file:
-    // measure what is there, but say how long it really was.
+    // A file that ends before what its header promised is measured for what
+    // it holds, and says so.
+    const std::int64_t done = state.framesDone;
+    m.truncated = reader->truncated();
+    m.promisedFrames = reader->promisedFrames();
     m.format.frames = done;
     m.durationSeconds = double(done) / m.format.sampleRate;
     accumulator.finish(m);

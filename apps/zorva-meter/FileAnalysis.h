@@ -16,8 +16,12 @@ namespace zorva::cli {
 
 struct Measurement {
     std::string path;
-    FileFormat format;
+    FileFormat format;  // its frames: what the input held
     double durationSeconds = 0;
+    // The input ended before the frames its header promised (promisedFrames,
+    // when the header said): measured for what it held.
+    bool truncated = false;
+    std::optional<std::int64_t> promisedFrames;
     float integratedLUFS = -70.0f;   // what the meter shows at the end of playback
     bool integratedGated = false;    // some 400 ms block passed both gates
     float loudnessRange = 0.0f;
@@ -36,17 +40,21 @@ struct AnalysisResult {
     std::string error;  // set when there is no measurement
 };
 
-// Called now and then with the frames read so far.
-using ProgressCallback = std::function<void(std::int64_t framesDone)>;
+// How far the measurement of one input has come.
+struct FileProgress {
+    std::int64_t framesDone = 0;
+    std::optional<std::int64_t> framesTotal;  // none when the length is not known
+    double sampleRate = 0;
+};
 
-// Files outside 8 … 384 kHz are refused.
+// Called once the input is open, then now and then as it is read.
+using ProgressCallback = std::function<void(const FileProgress&)>;
+
+// "-" is standard input. Files outside 8 … 384 kHz are refused.
 AnalysisResult analyzeFile(const std::string& path, bool keepFrames, const ProgressCallback& progress = {});
 
 // The same over samples already in memory (per channel), for generated
 // programmes.
 Measurement analyzeSamples(const std::vector<std::vector<float>>& channels, double sampleRate, bool keepFrames);
-
-// Reads only the header: the format, or an error text.
-std::optional<FileFormat> probeFile(const std::string& path, std::string& error);
 
 }  // namespace zorva::cli

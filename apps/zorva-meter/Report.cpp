@@ -34,11 +34,11 @@ json::Json levelJson(float value, float floor) {
     return json::fromFloat(value);
 }
 
-// One aligned line of a text report.
+// One aligned line of a text report, however long its value.
 void appendLine(std::string& out, const std::string& label, const std::string& value) {
-    char text[256];
-    std::snprintf(text, sizeof text, "  %-22s %s\n", label.c_str(), value.c_str());
-    out += text;
+    out += "  " + label;
+    if (label.size() < 22) out.append(22 - label.size(), ' ');
+    out += " " + value + "\n";
 }
 
 std::string formatText(const FileFormat& f) {
@@ -51,17 +51,85 @@ json::Json formatJson(const FileFormat& f) {
             {"encoding", f.encoding},
             {"sampleRate", f.sampleRate},
             {"channels", f.channels},
-            {"frames", f.frames}};
+            {"frames", f.frames ? json::Json(*f.frames) : json::Json(nullptr)}};
+}
+
+// How long the input lasted, and the header's broken promise if it ended early.
+std::string durationText(double seconds, bool truncated, std::optional<std::int64_t> promisedFrames,
+                         double sampleRate) {
+    std::string text = duration(seconds);
+    if (truncated)
+        text += promisedFrames ? "  TRUNCATED, the header promises " + duration(double(*promisedFrames) / sampleRate)
+                               : std::string("  TRUNCATED");
+    return text;
 }
 
 }  // namespace
 
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escapeByte = [&](unsigned char b) {
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            switch (b) {
+                case '\n': out += "\\n"; break;
+                case '\t': out += "\\t"; break;
+                case '\r': out += "\\r"; break;
+                case '\\': out += "\\\\"; break;
+                default:
+                    if (b < 0x20 || b == 0x7F)
+                        escapeByte(b);
+                    else
+                        out += char(b);
+            }
+            ++i;
+            continue;
+        }
+        // A UTF-8 sequence is kept whole when it is well formed (no overlong
+        // form, no surrogate, nothing above U+10FFFF) and not a C1 control.
+        const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+        bool valid = length >= 2 && b <= 0xF4 && i + length <= text.size();
+        std::uint32_t code = length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            valid = (c & 0xC0) == 0x80;
+            code = (code << 6) | (c & 0x3F);
+        }
+        const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+        valid = valid && code >= smallest && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF) &&
+                !(code >= 0x80 && code <= 0x9F);
+        if (valid) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            escapeByte(b);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string truncationNote(std::optional<std::int64_t> promisedFrames, std::int64_t heldFrames, double sampleRate) {
+    const std::string held =
+        "the file holds " + duration(double(heldFrames) / sampleRate) + " (" + std::to_string(heldFrames) + " frames)";
+    if (!promisedFrames) return "it ends in the middle of its audio; " + held;
+    return "the header promises " + duration(double(*promisedFrames) / sampleRate) + " (" +
+           std::to_string(*promisedFrames) + " frames), " + held;
+}
+
 std::string textReport(const Measurement& m) {
     std::string out;
     auto line = [&](const std::string& label, const std::string& value) { appendLine(out, label, value); };
-    out += m.path + "\n";
+    out += printable(m.path) + "\n";
     line("Format", formatText(m.format));
-    line("Duration", duration(m.durationSeconds));
+    line("Duration", durationText(m.durationSeconds, m.truncated, m.promisedFrames, m.format.sampleRate));
     line("Integrated", m.integratedGated ? level(m.integratedLUFS, "LUFS", -1e9f)
                                          : std::string("-inf LUFS (nothing above the -70 LUFS gate)"));
     line("Loudness range", format("%.1f LU", m.loudnessRange));
@@ -108,6 +176,8 @@ json::Json jsonReport(const Measurement& m) {
         {"path", m.path},
         {"format", formatJson(m.format)},
         {"durationSeconds", m.durationSeconds},
+        {"truncated", m.truncated},
+        {"promisedFrames", m.promisedFrames ? json::Json(*m.promisedFrames) : json::Json(nullptr)},
         {"integratedLUFS", m.integratedGated ? levelJson(m.integratedLUFS, -1e9f) : json::Json(nullptr)},
         {"loudnessRangeLU", json::fromFloat(m.loudnessRange)},
         {"truePeakMaxDBTP", levelJson(m.truePeakMaxDBTP, -160.0f)},
@@ -122,10 +192,10 @@ json::Json jsonReport(const Measurement& m) {
 std::string textReport(const SnapshotResult& r) {
     std::string out;
     auto line = [&](const std::string& label, const std::string& value) { appendLine(out, label, value); };
-    out += r.path + "\n";
+    out += printable(r.path) + "\n";
     line("Format", formatText(r.format));
-    line("Played", duration(r.durationSeconds) + " in " + std::to_string(r.hostBlockFrames) +
-                       "-frame blocks through a plug-in session");
+    line("Played", durationText(r.durationSeconds, r.truncated, r.promisedFrames, r.format.sampleRate) + " in " +
+                       std::to_string(r.hostBlockFrames) + "-frame blocks through a plug-in session");
     line("Integrated", level(r.integratedLUFS, "LUFS", -70.0f));
     line("Loudness range", format("%.1f LU", r.loudnessRange));
     line("True peak max", level(r.truePeakMaxDBTP, "dBTP", -160.0f));
@@ -133,7 +203,8 @@ std::string textReport(const SnapshotResult& r) {
     line("Level L / R", "peak " + level(r.peakDBL, "", -120.0f) + "/ " + level(r.peakDBR, "dBFS", -120.0f) +
                             ", RMS " + level(r.rmsDBL, "", -120.0f) + "/ " + level(r.rmsDBR, "dBFS", -120.0f));
     line("Correlation", r.correlation ? format("%+.2f", *r.correlation) : std::string("none"));
-    line("Editor view", r.picture + " (" + std::to_string(r.width) + " x " + std::to_string(r.height) + " px)");
+    line("Editor view",
+         printable(r.picture) + " (" + std::to_string(r.width) + " x " + std::to_string(r.height) + " px)");
     return out;
 }
 
@@ -142,6 +213,8 @@ json::Json jsonReport(const SnapshotResult& r) {
         {"path", r.path},
         {"format", formatJson(r.format)},
         {"durationSeconds", r.durationSeconds},
+        {"truncated", r.truncated},
+        {"promisedFrames", r.promisedFrames ? json::Json(*r.promisedFrames) : json::Json(nullptr)},
         {"hostBlockFrames", r.hostBlockFrames},
         {"hops", r.hops},
         {"integratedLUFS", levelJson(r.integratedLUFS, -70.0f)},

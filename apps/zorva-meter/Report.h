@@ -2,7 +2,10 @@
 // The report of one measured file or snapshot: a few aligned lines for
 // people, or JSON.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "FileAnalysis.h"
 #include "Snapshot.h"
@@ -12,6 +15,17 @@ namespace zorva::cli {
 
 // Above this true peak after normalisation a target's delivery would clip.
 inline constexpr float kTruePeakCeilingDBTP = -1.0f;
+
+// Text as it may go to a terminal: a file name is bytes, and one holding a
+// line break, a tab or an escape sequence must not break a report or drive
+// the terminal. Control characters (C0, DEL and C1), bytes that are not
+// UTF-8 and the backslash itself are written as C escapes (\n, \t, \x1b,
+// \\); everything else is kept.
+std::string printable(std::string_view text);
+
+// "the header promises 0:04.000 (192000 frames), the file holds 0:02.000
+// (96000 frames)", or less when the header did not say.
+std::string truncationNote(std::optional<std::int64_t> promisedFrames, std::int64_t heldFrames, double sampleRate);
 
 std::string textReport(const Measurement& m);
 json::Json jsonReport(const Measurement& m);

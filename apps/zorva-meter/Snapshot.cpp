@@ -93,7 +93,8 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
             source->flush();
             unflushed = 0;
         }
-        const bool inTail = format.frames - played < tailFrames;
+        // Of a stream whose length is not known, all is played as the tail.
+        const bool inTail = !format.frames || *format.frames - played < tailFrames;
         if (unclocked >= (inTail ? kTailStepSeconds : kBulkStepSeconds)) {
             source->flush();
             unflushed = 0;
@@ -112,6 +113,8 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
     result.path = request.path;
     result.format = format;
     result.format.frames = played;
+    result.truncated = reader->truncated();
+    result.promisedFrames = reader->promisedFrames();
     result.durationSeconds = double(played) / rate;
     result.hostBlockFrames = kSnapshotHostBlockFrames;
     result.picture = request.picture;

@@ -22,8 +22,11 @@ struct SnapshotRequest {
 // What the session's displays read once the file has played.
 struct SnapshotResult {
     std::string path;
-    FileFormat format;
+    FileFormat format;  // its frames: what the input held
     double durationSeconds = 0;
+    // The input ended before the frames its header promised (see Measurement).
+    bool truncated = false;
+    std::optional<std::int64_t> promisedFrames;
     std::int64_t hostBlockFrames = 0;
     float integratedLUFS = -70.0f;
     float loudnessRange = 0.0f;

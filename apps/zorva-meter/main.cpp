@@ -3,6 +3,9 @@
 //   zorva-meter analyze [--json] [--jobs N] [--png PICTURE] FILE...
 //   zorva-meter demo [--json] [--png PICTURE]
 //   zorva-meter snapshot [--json] [--size WxH] --png PICTURE FILE
+//
+// Reports go to standard output; progress, warnings and errors to standard
+// error, file names in them made printable.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -45,9 +48,21 @@ int usage() {
                  "--png    draw the whole loudness history as the plug-in's timeline would\n"
                  "         (one file; the demo writes zorva-demo.png unless told otherwise).\n"
                  "--size   the snapshot's size in pixels, 16 to 8192 a side (default: the\n"
-                 "         editor's, 1000x720 at a UI scale of 1).\n");
+                 "         editor's, 1000x720 at a UI scale of 1).\n"
+                 "\n"
+                 "FILE may be a pipe; - reads standard input (once).\n"
+                 "A file that ends before the length its header gives is measured for what it\n"
+                 "holds, with a warning, and marked \"truncated\" in JSON.\n"
+                 "Exit status: 0 when every file was measured, 1 when one could not be read or\n"
+                 "a picture not written, 2 for a wrong command line.\n");
     return 2;
 }
+
+// One line on standard error, its text made printable.
+void complain(const std::string& path, const std::string& message) {
+    std::fprintf(stderr, "zorva-meter: %s: %s\n", printable(path).c_str(), printable(message).c_str());
+}
+void complain(const std::string& message) { std::fprintf(stderr, "zorva-meter: %s\n", printable(message).c_str()); }
 
 // Paths are bytes, not necessarily UTF-8: a name that is not valid UTF-8 is
 // written with replacement characters rather than failing the document.
@@ -107,6 +122,8 @@ std::optional<Options> parseOptions(int argc, char** argv, int first, bool files
             return std::nullopt;
         }
     }
+    // Standard input can be read only once.
+    if (std::count(options.files.begin(), options.files.end(), "-") > 1) return std::nullopt;
     return options;
 }
 
@@ -116,21 +133,17 @@ int analyze(const Options& options) {
     std::mutex mutex;
     std::condition_variable ready;
 
-    std::int64_t totalFrames = 0;
-    for (const auto& path : options.files) {
-        std::string ignored;
-        if (auto format = probeFile(path, ignored)) totalFrames += std::max<std::int64_t>(format->frames, 0);
-    }
-    ProgressBar progress(totalFrames);
+    // Each input is opened once, by its worker (a pipe can be read only
+    // once), and tells the progress its length when it knows it.
+    ProgressBar progress(count);
 
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-            std::int64_t reported = 0;
-            auto result = analyzeFile(options.files[i], !options.png.empty(), [&](std::int64_t done) {
-                progress.add(done - reported);
-                reported = done;
+            auto result = analyzeFile(options.files[i], !options.png.empty(), [&](const FileProgress& p) {
+                progress.update(i, p.framesDone, p.framesTotal, p.sampleRate);
             });
+            progress.finish(i);
             std::lock_guard lock(mutex);
             results[i] = std::move(result);
             ready.notify_all();
@@ -150,22 +163,26 @@ int analyze(const Options& options) {
             result = std::move(*results[i]);
         }
         if (!result.measurement) {
-            std::fprintf(stderr, "zorva-meter: %s: %s\n", options.files[i].c_str(), result.error.c_str());
+            complain(options.files[i], result.error);
             exitCode = 1;
             if (options.json) documents.push_back({{"path", options.files[i]}, {"error", result.error}});
             continue;
         }
+        const Measurement& m = *result.measurement;
+        if (m.truncated)
+            complain(options.files[i], "truncated: " + truncationNote(m.promisedFrames, m.format.frames.value_or(0),
+                                                                       m.format.sampleRate));
         if (!options.png.empty()) {
             std::string error;
-            if (!writeHistoryPicture(*result.measurement, options.png, error)) {
-                std::fprintf(stderr, "zorva-meter: %s\n", error.c_str());
+            if (!writeHistoryPicture(m, options.png, error)) {
+                complain(error);
                 exitCode = 1;
             }
         }
         if (options.json) {
-            documents.push_back(jsonReport(*result.measurement));
+            documents.push_back(jsonReport(m));
         } else {
-            std::fputs(textReport(*result.measurement).c_str(), stdout);
+            std::fputs(textReport(m).c_str(), stdout);
             if (i + 1 < count) std::fputs("\n", stdout);
             std::fflush(stdout);
         }
@@ -190,10 +207,10 @@ int demo(const Options& options) {
         printJson(report);
     } else {
         std::fputs(textReport(m).c_str(), stdout);
-        if (drawn) std::printf("\n  %-22s %s\n", "Loudness history", picture.c_str());
+        if (drawn) std::printf("\n  %-22s %s\n", "Loudness history", printable(picture).c_str());
     }
     if (!drawn) {
-        std::fprintf(stderr, "zorva-meter: %s\n", error.c_str());
+        complain(error);
         return 1;
     }
     return 0;
@@ -203,9 +220,13 @@ int snapshot(const Options& options) {
     SnapshotRequest request{options.files[0], options.png, options.width, options.height};
     const SnapshotOutcome outcome = takeSnapshot(request);
     if (!outcome.result) {
-        std::fprintf(stderr, "zorva-meter: %s: %s\n", request.path.c_str(), outcome.error.c_str());
+        complain(request.path, outcome.error);
         return 1;
     }
+    const SnapshotResult& r = *outcome.result;
+    if (r.truncated)
+        complain(request.path,
+                 "truncated: " + truncationNote(r.promisedFrames, r.format.frames.value_or(0), r.format.sampleRate));
     if (options.json)
         printJson(jsonReport(*outcome.result));
     else
