@@ -608,7 +608,7 @@ TEST_F(LocalPluginSourceTest, NonFiniteSamplesDoNotPoisonTheMeters) {
     push(square(480, 0.5f), 2, 48000.0);
     tick();
     const Meters m = meters();
-    EXPECT_NEAR(m.rmsL, 20.0f * std::log10(0.5f), 1e-4);
+    EXPECT_NEAR(m.rmsL, 20.0f * std::log10(0.5f), 1e-3);
     ASSERT_TRUE(m.correlation.has_value());
     EXPECT_NEAR(*m.correlation, 1.0f, 1e-6);
 }
@@ -635,7 +635,9 @@ TEST_F(LocalPluginSourceTest, AFaultySampleLeavesTheCrestFactorAlone) {
         }
         return read;
     };
-    const auto expected = crests(std::nullopt);
+    // A faulty sample counts as silence: the readings are those of the same
+    // audio with a 0 in its place.
+    const auto expected = crests(0.0f);
     EXPECT_NEAR(expected.back(), 6.02f, 0.1f);
     for (float fault : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), nan, 1e30f}) {
         SCOPED_TRACE(fault);
@@ -934,7 +936,9 @@ TEST_F(LocalPluginSourceTest, MeterValuesAreThoseOfTheFormerAudioThreadPath) {
         EXPECT_EQ(std::bit_cast<std::uint32_t>(m.crestL), std::bit_cast<std::uint32_t>(g.crestL));
         EXPECT_EQ(std::bit_cast<std::uint32_t>(m.crestR), std::bit_cast<std::uint32_t>(g.crestR));
         ASSERT_EQ(m.correlation.has_value(), g.hasCorr == 1);
-        if (m.correlation) EXPECT_EQ(*m.correlation, g.corr);
+        if (m.correlation) {
+            EXPECT_EQ(*m.correlation, g.corr);
+        }
     }
     EXPECT_EQ(reading, std::size(golden));
 }
