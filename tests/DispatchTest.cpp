@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -239,4 +240,119 @@ TEST(ReadWatch, RunsTheCallbackOnTheMainLoopWhenInputArrives) {
     queue.removeWatch(id);
     close(fds[0]);
     close(fds[1]);
+}
+
+TEST(WorkerPool, HundredsOfQueuesShareAFewThreads) {
+    // Each queue keeps its own order while all of them run on the pool.
+    std::vector<std::unique_ptr<SerialQueue>> queues;
+    std::vector<std::vector<int>> seen(300);
+    std::mutex threadsMutex;
+    std::set<std::thread::id> threads;
+    for (int q = 0; q < 300; ++q) queues.push_back(std::make_unique<SerialQueue>("test.many"));
+    for (int i = 0; i < 20; ++i)
+        for (int q = 0; q < 300; ++q)
+            queues[std::size_t(q)]->async([&, q, i] {
+                seen[std::size_t(q)].push_back(i);
+                std::lock_guard lock(threadsMutex);
+                threads.insert(std::this_thread::get_id());
+            });
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    for (const auto& order : seen) {
+        ASSERT_EQ(order.size(), 20u);
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(order[std::size_t(i)], i);
+    }
+    EXPECT_LE(threads.size(), 4u);
+    EXPECT_LE(Dispatch::threadCount(), 5);  // the pool and the main loop
+}
+
+TEST(WorkerPool, DestroyingAQueueWaitsForItsRunningTask) {
+    auto queue = std::make_unique<SerialQueue>("test.wait");
+    std::promise<void> started;
+    std::atomic<bool> finished{false};
+    queue->async([&] {
+        started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        finished = true;
+    });
+    queue->async([] { ADD_FAILURE() << "a task queued behind the running one must be dropped"; });
+    started.get_future().wait();
+    queue.reset();
+    EXPECT_TRUE(finished.load());
+}
+
+TEST(WorkerPool, ThreadsFlushDenormalsToZero) {
+    // A filter state decaying through the denormal range must stay cheap on
+    // the library's own threads.
+    auto flushes = [] {
+        volatile float tiny = 1e-30f;
+        volatile float scale = 1e-10f;
+        return tiny * scale == 0.0f;
+    };
+    SerialQueue queue("test.denormals");
+    bool onPool = false, onMain = false;
+    queue.sync([&] { onPool = flushes(); });
+    Dispatch::main().sync([&] { onMain = flushes(); });
+    EXPECT_TRUE(onPool);
+    EXPECT_TRUE(onMain);
+}
+
+TEST(Doorbell, RingsFoldIntoOneRunAndARingWhileRunningGivesAnother) {
+    SerialQueue queue("test.doorbell");
+    std::atomic<int> runs{0};
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    Doorbell bell(queue, [&] {
+        ++runs;
+        if (runs.load() == 1) gate.wait();
+    });
+    bell.ring();
+    // The first run is under way (it waits for the gate): rings meanwhile
+    // give exactly one more run.
+    while (runs.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < 100; ++i) bell.ring();
+    release.set_value();
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_EQ(runs.load(), 2);
+    for (int i = 0; i < 100; ++i) bell.ring();
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_LE(runs.load(), 3 + 99);
+    EXPECT_GE(runs.load(), 3);
+}
+
+TEST(Doorbell, ADoorbellGoneWhileQueuedIsFreedAndNeverRuns) {
+    // Rung from another thread right before its owner lets go, many times:
+    // no run after the owner is gone (the handler checks a weak owner, as
+    // the library's handlers do), nothing leaks or crashes (sanitizers).
+    SerialQueue queue("test.doorbell.gone");
+    for (int i = 0; i < 2000; ++i) {
+        auto owner = std::make_shared<int>(0);
+        auto bell = std::make_unique<Doorbell>(queue, [weak = std::weak_ptr<int>(owner)] {
+            if (auto o = weak.lock()) ++*o;
+        });
+        std::thread ringer([&] { bell->ring(); });
+        ringer.join();
+        bell.reset();
+        owner.reset();
+    }
+    EXPECT_TRUE(Dispatch::waitUntilIdle());
+}
+
+TEST(Shutdown, StopsAndJoinsEveryThreadAndStartsAgainOnUse) {
+    SerialQueue queue("test.shutdown");
+    queue.sync([] {});
+    Dispatch::main().sync([] {});
+    EXPECT_GE(Dispatch::threadCount(), 3);
+    // Work still queued, due later, is dropped, not run after the stop.
+    std::atomic<bool> ran{false};
+    queue.asyncAfter(0.5, [&] { ran = true; });
+    Dispatch::shutdown();
+    EXPECT_EQ(Dispatch::threadCount(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(ran.load());
+    // A later use starts them again.
+    bool again = false;
+    queue.sync([&] { again = true; });
+    EXPECT_TRUE(again);
+    Dispatch::main().sync([] {});
+    EXPECT_TRUE(Dispatch::isMainLoopRunning());
 }
