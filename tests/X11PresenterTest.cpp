@@ -331,7 +331,9 @@ TEST_F(X11PresenterTest, RedrawsOnlyWhatChangedAndCopiesItToTheWindow) {
     Dispatch::main().sync([&] { page.square->setFill(Color::rgb(0, 1, 0)); });
     ASSERT_TRUE(waitFor([&] { return presenter->framesDrawn() > before; }));
     EXPECT_EQ(onMain([&] { return presenter->lastDrawnPixels(); }), (PixelRect{100, 100, 50, 50}));
-    EXPECT_EQ(x->pixel(window, 125, 125), 0x00ff00);
+    // The server takes our image in its own time, not in step with the
+    // test's connection.
+    ASSERT_TRUE(waitFor([&] { return x->pixel(window, 125, 125) == 0x00ff00; }));
     EXPECT_EQ(x->pixel(window, 99, 125), 0x0000ff);
     // Nothing changed: nothing is drawn.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -367,7 +369,11 @@ TEST_F(X11PresenterTest, SurvivesTheDestructionOfItsParent) {
         EXPECT_FALSE(onMain([&] { return presenter->isVisible(); }));
         EXPECT_FALSE(onMain([&] { return presenter->frameClock().isTicking(); }));
         x->sync();
-        const size_t errors = onMain([&] { return presenter->errorCount(); });
+        // Whatever our own connection still had on its way has come back.
+        const size_t errors = onMain([&] {
+            presenter->syncWithServer();
+            return presenter->errorCount();
+        });
         if (!ticking) {
             EXPECT_EQ(errors, 0u);
         }
@@ -378,8 +384,11 @@ TEST_F(X11PresenterTest, SurvivesTheDestructionOfItsParent) {
         EXPECT_EQ(frames(), after);
         EXPECT_FALSE(onMain([&] { return presenter->isEmbedded(); }));
         x->sync();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(onMain([&] { return presenter->errorCount(); }), errors);
+        EXPECT_EQ(onMain([&] {
+                      presenter->syncWithServer();
+                      return presenter->errorCount();
+                  }),
+                  errors);
         Dispatch::main().sync([&] { presenter.reset(); });
     }
 }

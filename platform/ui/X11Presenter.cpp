@@ -179,6 +179,25 @@ void X11Presenter::processEvents() {
     checkConnection();
 }
 
+// A large write waits for the socket and reads what the server sent
+// meanwhile into the connection's queue, where the read watch cannot see it
+// (the descriptor is no longer readable): such events are handled here,
+// after every write of our own, or they would wait for the next input.
+void X11Presenter::handleQueuedEvents() {
+    if (!connection_) return;
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(connection_)) {
+        handleEvent(event);
+        std::free(event);
+    }
+}
+
+void X11Presenter::syncWithServer() {
+    if (!connection_ || xcb_connection_has_error(connection_)) return;
+    const SigpipeGuard noSigpipe;
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    processEvents();
+}
+
 void X11Presenter::checkConnection() {
     if (!xcb_connection_has_error(connection_)) return;
     // The server went away (found on reading or on writing): the descriptor
@@ -310,6 +329,7 @@ void X11Presenter::fill(int parentWidthPx, int parentHeightPx) {
     const std::uint32_t size[] = {std::uint32_t(parentWidthPx), std::uint32_t(parentHeightPx)};
     xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
     xcb_flush(connection_);
+    scheduleDrain();
     // Our own ConfigureNotify follows and resizes the back buffer.
 }
 
@@ -352,8 +372,10 @@ PixelRect X11Presenter::drawNow() {
     xcb_flush(connection_);
     lastFrameTime_ = Clock::hostTime();
     ++framesDrawn_;
-    lastDrawn_ = drawn;
+    // A frame that only copies an exposed area again drew nothing new.
+    if (!drawn.isEmpty()) lastDrawn_ = drawn;
     checkConnection();
+    handleQueuedEvents();
     return drawn;
 }
 

@@ -81,14 +81,19 @@ public:
     // Handles whatever the server has sent (the main loop calls this when the
     // connection is readable).
     void processEvents();
+    void handleQueuedEvents();
     // Draws what changed and copies it to the window now; returns the pixels
     // drawn (the main loop calls this at most once per frame interval).
     PixelRect drawNow();
 
     // For tests and measurements.
     std::size_t framesDrawn() const { return framesDrawn_; }
+    // The pixels drawn by the last frame that drew any.
     PixelRect lastDrawnPixels() const { return lastDrawn_; }
     std::size_t errorCount() const { return errorCount_; }
+    // Main loop: waits until the server has handled every request sent so
+    // far, and handles what it sent back (events and errors).
+    void syncWithServer();
     bool isRedrawScheduled() const { return redrawScheduled_; }
 
 protected:
