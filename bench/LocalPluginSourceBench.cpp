@@ -87,12 +87,12 @@ void BM_PushDistribution(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * blocks * frames);
 }
-// A million 512-frame blocks at 64 times real time (about three minutes), and
+// A million 512-frame blocks at 32 times real time (about six minutes), and
 // shorter runs of other sizes.
 BENCHMARK(BM_PushDistribution)
-    ->Args({512, 1000000, 64})
+    ->Args({512, 1000000, 32})
     ->Args({128, 200000, 16})
-    ->Args({4096, 50000, 64})
+    ->Args({4096, 50000, 32})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -126,6 +126,7 @@ void BM_LocalPluginSourcePush(benchmark::State& state) {
 
     double pushSeconds = 0, plainSeconds = 0;
     std::int64_t pushes = 0;
+    std::size_t unflushed = 0;
     for (auto _ : state) {
         const auto t0 = SteadyClock::now();
         source->push(block.data(), std::int64_t(frames), 2, 48000.0);
@@ -136,7 +137,9 @@ void BM_LocalPluginSourcePush(benchmark::State& state) {
         pushSeconds += std::chrono::duration<double>(t1 - t0).count();
         plainSeconds += std::chrono::duration<double>(t2 - t1).count();
         // Let the consumer keep pace, as it does in real time.
-        if (++pushes % 16 == 0) {
+        ++pushes;
+        if ((unflushed += frames) >= 16384) {
+            unflushed = 0;
             state.PauseTiming();
             source->flush();
             state.ResumeTiming();
