@@ -238,12 +238,17 @@ public:
         outerAddress = "198.51.100." + std::to_string(block + 1);
         innerAddress = "198.51.100." + std::to_string(block + 2);
 
-        char dirTemplate[] = "/tmp/zvdisc.XXXXXX";
-        if (!mkdtemp(dirTemplate)) {
+        // One folder per process, the same every time the suite is set up:
+        // the private bus's socket lives in it, and D-Bus reads the bus
+        // address only once per process.
+        dir = "/tmp/zvdisc." + id;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        if (!std::filesystem::create_directory(dir, ignored)) {
             skipReason = "cannot make a temporary directory";
+            dir.clear();
             return;
         }
-        dir = dirTemplate;
         chmod(dir.c_str(), 0755);
 
         if (!run({ip, "netns", "add", ns})) {
