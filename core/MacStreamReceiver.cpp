@@ -117,9 +117,10 @@ bool MacStreamReceiver::isCurrent(const Stream& stream) const {
 }
 
 void MacStreamReceiver::sendControl(const ControlMessage& message) {
+    auto wire = message.encodeToWire();
+    if (!wire) return;
     std::lock_guard lock(lifecycleLock_);
-    if (!current_) return;
-    if (auto wire = message.encodeToWire()) current_->connection.send(std::move(*wire));
+    if (current_) current_->connection.send(std::move(*wire));
 }
 
 // --- Connection events (receive queue) ---

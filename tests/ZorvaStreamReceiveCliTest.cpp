@@ -1,5 +1,6 @@
 // The stream receiver tool, through its binary, against a small sender of the
 // test's own on loopback.
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ TEST(ZorvaStreamReceiveCli, ExitStatusSaysWhetherTheConnectionEndedInAnError) {
         args.insert(args.end(), c.extraArguments.begin(), c.extraArguments.end());
         test::Child tool;
         ASSERT_TRUE(test::spawn(tool, args));
+        std::string early;  // what the tool printed before the peer acted
         if (peer) {
             ASSERT_TRUE(peer->accept());
             const Bytes name = wire(ControlMessage::sourceName("Desk"));
@@ -80,19 +82,26 @@ TEST(ZorvaStreamReceiveCli, ExitStatusSaysWhetherTheConnectionEndedInAnError) {
                     peer->send(concat({name, test::audioFrame(48000, 2, 256, 0)}));
                     peer->close();
                     break;
-                case Peer::vanishes:
+                case Peer::vanishes: {
+                    // Only once the tool shows the stream (its first report,
+                    // after a second), so that the reset hits a reading
+                    // connection rather than one still being set up.
                     peer->send(name);
+                    char line[4096] = {};
+                    ASSERT_TRUE(std::fgets(line, sizeof line, tool.out));
+                    early = line;
                     peer->abort();
                     break;
+                }
                 case Peer::staysQuiet: peer->send(name); break;
                 case Peer::refuses: break;
             }
         }
         const int exitCode = tool.waitForExit(10.0);
-        const auto output = lines(tool.readAll());
+        const auto output = lines(early + tool.readAll());
         EXPECT_EQ(exitCode, c.exitCode);
         EXPECT_EQ(errors(output), c.errors);
-        if (c.peer == Peer::staysQuiet) {
+        if (c.peer == Peer::staysQuiet || c.peer == Peer::vanishes) {
             // The once-a-second report shows the connection and the sender's name.
             ASSERT_FALSE(output.empty());
             EXPECT_EQ(output.front()["connected"], true);
