@@ -1,15 +1,12 @@
 #include "core/MacStreamDiscovery.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <tuple>
 
-#include <avahi-client/client.h>
-#include <avahi-client/lookup.h>
-#include <avahi-common/error.h>
-#include <avahi-common/thread-watch.h>
-
+#include "platform/DnsSdClient.h"
 #include "platform/Hash.h"
 
 namespace zorva {
@@ -93,120 +90,58 @@ void MacStreamDiscovery::sortServices(std::vector<DiscoveredService>& services) 
 }
 
 // ---------------------------------------------------------------------------
-// The DNS-SD browser on Avahi. Like a Network-framework browser it reports
-// states (ready, waiting, failed, cancelled) and, after every change, the
-// full current result set. Callbacks run on the Avahi poll thread (or, for
-// the first state, on the thread that calls start()). Start and cancel it on
-// any thread but the poll thread.
+// The browse: a DNS-SD client for "_zorvane._tcp" and the result set it has
+// reported so far. Like a Network-framework browser it reports states (ready,
+// waiting, failed) and, after every change, the full current result set. Its
+// callbacks run on the client's thread (the first state possibly on the
+// thread that starts it); destroying it joins that thread.
 
 class MacStreamDiscovery::Browser {
 public:
-    enum class State { setup, ready, waiting, failed, cancelled };
+    enum class State { ready, waiting, failed };
     using StateHandler = std::function<void(State state, const std::string& error)>;
     using ResultsHandler = std::function<void(std::vector<NetworkEndpoint> results)>;
 
     Browser(StateHandler stateHandler, ResultsHandler resultsHandler)
-        : stateHandler_(std::move(stateHandler)), resultsHandler_(std::move(resultsHandler)) {}
-    ~Browser() { cancel(); }
+        : stateHandler_(std::move(stateHandler)), resultsHandler_(std::move(resultsHandler)),
+          // Without a daemon the browse waits for one rather than failing.
+          client_(DnsSdClient::DaemonPolicy::awaited, [this](DnsSdClient::State state, const std::string& error) {
+              switch (state) {
+                  case DnsSdClient::State::running: stateHandler_(State::ready, {}); break;
+                  case DnsSdClient::State::connecting:
+                  case DnsSdClient::State::disconnected: stateHandler_(State::waiting, error); break;
+                  case DnsSdClient::State::failed: stateHandler_(State::failed, error); break;
+              }
+          }) {
+        client_.browse(serviceType, [this](const DnsSdClient::BrowseEvent& event) { onBrowse(event); });
+    }
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
 
-    void start() {
-        if (poll_ || cancelled_) return;
-        poll_ = avahi_threaded_poll_new();
-        if (!poll_) {
-            report(State::failed, avahi_strerror(AVAHI_ERR_NO_MEMORY));
-            return;
-        }
-        int error = 0;
-        // Without a daemon the client waits for one rather than failing.
-        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &Browser::onClient, this, &error);
-        if (!client_) {
-            report(State::failed, avahi_strerror(error));
-            return;
-        }
-        started_ = avahi_threaded_poll_start(poll_) == 0;
-        if (!started_) report(State::failed, avahi_strerror(AVAHI_ERR_FAILURE));
-    }
-
-    void cancel() {
-        if (cancelled_) return;
-        cancelled_ = true;
-        // Joins the poll thread: no callback runs after this.
-        if (started_) avahi_threaded_poll_stop(poll_);
-        if (serviceBrowser_) avahi_service_browser_free(serviceBrowser_);
-        if (client_) avahi_client_free(client_);
-        if (poll_) avahi_threaded_poll_free(poll_);
-        serviceBrowser_ = nullptr;
-        client_ = nullptr;
-        poll_ = nullptr;
-        report(State::cancelled, {});
-        stateHandler_ = nullptr;
-        resultsHandler_ = nullptr;
-    }
+    void start() { client_.start(); }
 
 private:
     // An instance as seen on one interface in one domain; its IPv4 and IPv6
     // sightings are one result.
     using Key = std::tuple<int, std::string, std::string, std::string>;  // interface, name, type, domain
 
-    void report(State state, const std::string& error) {
-        if (stateHandler_) stateHandler_(state, error);
-    }
-
-    static void onClient(AvahiClient* client, AvahiClientState state, void* userdata) {
-        auto* self = static_cast<Browser*>(userdata);
-        switch (state) {
-            case AVAHI_CLIENT_S_RUNNING:
-            case AVAHI_CLIENT_S_REGISTERING:
-            case AVAHI_CLIENT_S_COLLISION:
-                if (self->serviceBrowser_ || self->failed_) return;
-                self->serviceBrowser_ = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, serviceType,
-                                                                  nullptr, AvahiLookupFlags(0), &Browser::onBrowse, self);
-                if (!self->serviceBrowser_) self->fail(avahi_strerror(avahi_client_errno(client)));
-                else self->report(State::ready, {});
-                return;
-            case AVAHI_CLIENT_CONNECTING: self->report(State::waiting, avahi_strerror(AVAHI_ERR_NO_DAEMON)); return;
-            case AVAHI_CLIENT_FAILURE: self->fail(avahi_strerror(avahi_client_errno(client))); return;
+    void onBrowse(const DnsSdClient::BrowseEvent& event) {
+        using Kind = DnsSdClient::BrowseEvent::Kind;
+        if (event.kind == Kind::failed) {
+            stateHandler_(State::failed, event.error);
+            return;
         }
-    }
-
-    static void onBrowse(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
-                         AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
-                         AvahiLookupResultFlags, void* userdata) {
-        auto* self = static_cast<Browser*>(userdata);
-        switch (event) {
-            case AVAHI_BROWSER_NEW:
-            case AVAHI_BROWSER_REMOVE: {
-                if (!name || !type || !domain) return;
-                const Key key{int(interface), name, type, domain};
-                if (event == AVAHI_BROWSER_NEW) {
-                    self->results_[key].insert(int(protocol));
-                } else {
-                    auto it = self->results_.find(key);
-                    if (it == self->results_.end()) return;
-                    it->second.erase(int(protocol));
-                    if (!it->second.empty()) return;  // still seen over the other protocol
-                    self->results_.erase(it);
-                }
-                self->reportResults();
-                return;
-            }
-            case AVAHI_BROWSER_FAILURE:
-                self->fail(avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(browser))));
-                return;
-            case AVAHI_BROWSER_CACHE_EXHAUSTED:
-            case AVAHI_BROWSER_ALL_FOR_NOW: return;
+        const auto& s = event.service;
+        const Key key{s.interfaceIndex, s.name, s.type, s.domain};
+        if (event.kind == Kind::added) {
+            results_[key].insert(event.protocol);
+        } else {
+            auto it = results_.find(key);
+            if (it == results_.end()) return;
+            it->second.erase(event.protocol);
+            if (!it->second.empty()) return;  // still seen over the other protocol
+            results_.erase(it);
         }
-    }
-
-    void fail(const std::string& error) {
-        failed_ = true;
-        report(State::failed, error);
-    }
-
-    void reportResults() {
-        if (!resultsHandler_) return;
         std::vector<NetworkEndpoint> endpoints;
         endpoints.reserve(results_.size());
         for (const auto& [key, protocols] : results_) {
@@ -218,13 +153,8 @@ private:
 
     StateHandler stateHandler_;
     ResultsHandler resultsHandler_;
-    AvahiThreadedPoll* poll_ = nullptr;
-    AvahiClient* client_ = nullptr;
-    AvahiServiceBrowser* serviceBrowser_ = nullptr;  // created once the daemon answers
-    bool started_ = false;
-    bool cancelled_ = false;
-    bool failed_ = false;                          // poll thread
-    std::map<Key, std::set<int>> results_;         // poll thread: the protocols of each result
+    std::map<Key, std::set<int>> results_;  // the client's thread: the protocols of each result
+    DnsSdClient client_;                    // last: stopped (joined) before the rest goes
 };
 
 // ---------------------------------------------------------------------------
@@ -234,29 +164,26 @@ std::shared_ptr<MacStreamDiscovery> MacStreamDiscovery::create() {
     return std::make_shared<MacStreamDiscovery>(Passkey{});
 }
 
-MacStreamDiscovery::MacStreamDiscovery(Passkey)
-    : queue_(std::make_shared<SerialQueue>("Zorvane.MacStreamDiscovery", QueuePriority::userInitiated)) {}
+MacStreamDiscovery::MacStreamDiscovery(Passkey) : queue_("Zorvane.MacStreamDiscovery", QueuePriority::userInitiated) {}
 
-MacStreamDiscovery::~MacStreamDiscovery() {
-    if (browser_) browser_->cancel();
-}
+// The browser goes first: its thread is joined before the queue it posts to.
+MacStreamDiscovery::~MacStreamDiscovery() { browser_.reset(); }
 
 void MacStreamDiscovery::start() {
     if (browser_) return;
     // What a browser posts applies only while it is the current one: after
     // stop() (or a stop() and start()) the list stays as the main loop left
-    // it, and a late "cancelled" cannot mark a newer browser idle.
+    // it, and a late report cannot mark a newer browser idle.
     const std::uint64_t generation = ++browserGeneration_;
     std::weak_ptr<MacStreamDiscovery> weak = weak_from_this();
-    auto queue = queue_;
-    auto browser = std::make_shared<Browser>(
-        [weak, queue, generation](Browser::State state, const std::string& error) {
-            queue->async([weak, state, error, generation] {
+    auto poster = queue_.poster();
+    browser_ = std::make_unique<Browser>(
+        [weak, poster, generation](Browser::State state, const std::string& error) {
+            poster.async([weak, state, error, generation] {
                 Dispatch::main().async([weak, state, error, generation] {
                     auto self = weak.lock();
                     if (!self || !self->isCurrent(generation)) return;
                     switch (state) {
-                        case Browser::State::setup:
                         case Browser::State::ready:
                             self->isScanning = true;
                             self->lastError = std::nullopt;
@@ -265,14 +192,13 @@ void MacStreamDiscovery::start() {
                             self->isScanning = false;
                             self->lastError = "Browser failed: " + error;
                             break;
-                        case Browser::State::cancelled: self->isScanning = false; break;
                         case Browser::State::waiting: break;
                     }
                 });
             });
         },
-        [weak, queue, generation](std::vector<NetworkEndpoint> endpoints) {
-            queue->async([weak, endpoints = std::move(endpoints), generation] {
+        [weak, poster, generation](std::vector<NetworkEndpoint> endpoints) {
+            poster.async([weak, endpoints = std::move(endpoints), generation] {
                 std::vector<DiscoveredService> list;
                 list.reserve(endpoints.size());
                 for (const auto& endpoint : endpoints) list.emplace_back(endpoint);
@@ -283,13 +209,11 @@ void MacStreamDiscovery::start() {
                 });
             });
         });
-    browser_ = browser;
-    browser->start();
+    browser_->start();
 }
 
 void MacStreamDiscovery::stop() {
-    if (browser_) browser_->cancel();
-    browser_.reset();
+    browser_.reset();  // cancels the browse and joins its thread
     services = std::vector<DiscoveredService>{};
     isScanning = false;
 }

@@ -7,8 +7,11 @@
 // Threads:
 //   main loop        start(), stop(), every published value
 //   discovery queue  turns the browser's result set into the sorted list
-//   Avahi poll       the browser's own thread; it only hands events to the
-//                    discovery queue
+//   DNS-SD           the browser's own Avahi thread (DnsSdClient); it only
+//                    hands events to the discovery queue
+// Posted work holds the discovery weakly. stop() and destruction join the
+// browser's thread, and destruction joins the queue: nothing of it runs
+// afterwards.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "core/MacStreamReceiver.h"
+#include "core/NetworkEndpoint.h"
 #include "platform/Dispatch.h"
 #include "platform/Export.h"
+#include "platform/OwnedQueue.h"
 #include "platform/Published.h"
 
 namespace zorva {
@@ -49,7 +53,7 @@ public:
     // Posted work and the browser's callbacks hold the object weakly.
     static std::shared_ptr<MacStreamDiscovery> create();
     explicit MacStreamDiscovery(Passkey);
-    // Cancels a browser that still exists.
+    // Cancels a browser that still exists; posts nothing.
     ~MacStreamDiscovery();
     MacStreamDiscovery(const MacStreamDiscovery&) = delete;
     MacStreamDiscovery& operator=(const MacStreamDiscovery&) = delete;
@@ -79,17 +83,16 @@ public:
     // case is ignored.
     static int compareCaseInsensitive(const std::string& a, const std::string& b);
 
-    class Browser;  // the DNS-SD browser (private; defined with the discovery)
-
 private:
+    class Browser;  // the DNS-SD browse and its result set (defined with the discovery)
+
     bool isCurrent(std::uint64_t generation) const { return browser_ && browserGeneration_ == generation; }
 
     // Main loop: the browser start() made, and how many start() has made.
-    std::shared_ptr<Browser> browser_;
+    std::unique_ptr<Browser> browser_;
     std::uint64_t browserGeneration_ = 0;
-    // Shared with the browser's callbacks, which hop onto it without touching
-    // the discovery object.
-    std::shared_ptr<SerialQueue> queue_;
+    // The browser's callbacks post onto it through its poster.
+    OwnedQueue queue_;
 };
 
 }  // namespace zorva

@@ -1,20 +1,26 @@
 #pragma once
 // An audio source fed by a TCP stream from another machine. The receiver
 // connects to a sender (found by MacStreamDiscovery, or given as host and
-// port), splits the byte stream into audio frames and control messages, cuts
-// the audio into equal multichannel buffers of about 100 ms, meters them and
-// delivers each buffer twice: at once to the real-time handler, and paced to
-// one buffer per buffer duration to the buffer handler. Connection state,
+// port), splits the byte stream into audio frames and control messages
+// (StreamSplitter), cuts the audio into equal multichannel buffers of about
+// 100 ms (StreamBufferAssembler), meters them (StreamMeter) and delivers each
+// buffer twice: at once to the real-time handler, and paced to one buffer per
+// buffer duration to the buffer handler (StreamPacer). Connection state,
 // stream format, source name and meters are published on the main loop.
 //
 // Threads:
 //   caller (any)  connect(), disconnect(), sendControl(); the setters of the handlers
 //   main loop     every published value; resetDynamics(); gainCompensationDB
-//   receive queue connection events, parsing, buffer assembly, metering,
+//   receive queue connection events, splitting, buffer assembly, metering,
 //                 the real-time and control-message handlers
 //   pacer queue   the pacing timer and the buffer handler
-//   network I/O   a process-wide Asio thread that only hands events to the
-//                 receive queue
+//   network I/O   the process-wide Asio thread (NetworkIo): socket calls only;
+//                 it hands every event to the receive queue
+//   DNS-SD        while a service endpoint is looked up: the lookup's own
+//                 Avahi thread, which hands the address to the network thread
+// Queued work and network callbacks hold the receiver weakly. Destroying it
+// closes its connection and joins its queues: nothing of it runs afterwards.
+// The handlers must not wait for the main loop.
 
 #include <atomic>
 #include <cstdint>
@@ -23,47 +29,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "core/ControlMessage.h"
 #include "core/DynamicsAnalyzer.h"
+#include "core/NetworkEndpoint.h"
+#include "core/StreamBufferAssembler.h"
+#include "core/StreamMeter.h"
+#include "core/StreamPacer.h"
+#include "core/StreamSplitter.h"
 #include "platform/Dispatch.h"
 #include "platform/Export.h"
+#include "platform/OwnedQueue.h"
 #include "platform/PcmBuffer.h"
 #include "platform/Published.h"
+#include "platform/TcpConnection.h"
 #include "platform/Uuid.h"
 
 namespace zorva {
-
-// Where to connect: a host (name or address) and port, or a DNS-SD service
-// instance as discovery reports it, resolved to host and port on connect.
-struct ZORVA_API NetworkEndpoint {
-    enum class Kind { hostPort, service };
-
-    Kind kind = Kind::hostPort;
-    // hostPort
-    std::string host;
-    std::uint16_t port = 0;
-    // service: instance name, type ("_zorvane._tcp"), domain ("local"), and
-    // the index of the interface it was seen on (-1: any)
-    std::string name;
-    std::string type;
-    std::string domain;
-    int interfaceIndex = -1;
-
-    static NetworkEndpoint hostPort(std::string host, std::uint16_t port);
-    static NetworkEndpoint service(std::string name, std::string type, std::string domain, int interfaceIndex = -1);
-
-    bool isService() const { return kind == Kind::service; }
-    // "host:port" ("[v6]:port"), or "name.type.domain" followed by
-    // "%interface" when the interface is known.
-    std::string description() const;
-
-    bool operator==(const NetworkEndpoint&) const = default;
-    std::size_t hash() const;
-};
 
 class ZORVA_API MacStreamReceiver final : public ObservableObject,
                                          public std::enable_shared_from_this<MacStreamReceiver> {
@@ -74,22 +58,22 @@ public:
     using ControlMessageHandler = std::function<void(const ControlMessage& message)>;
 
     // Buffers hold at least this many frames (100 ms above 40.96 kHz).
-    static constexpr std::int64_t minFlushFrameCount = 4096;
+    static constexpr std::int64_t minFlushFrameCount = StreamBufferAssembler::minFlushFrameCount;
     // Paced delivery holds at most this many buffers (about 0.8 s).
-    static constexpr std::size_t maxPendingBuffers = 8;
+    static constexpr std::size_t maxPendingBuffers = StreamPacer::maxPendingBuffers;
     // The pacing timer starts when this many buffers are queued.
-    static constexpr std::size_t preRollBuffers = 3;
+    static constexpr std::size_t preRollBuffers = StreamPacer::preRollBuffers;
     // Connection attempts a connection may repeat after a waiting state.
     static constexpr int retryBudget = 2;
     // Largest read from the connection.
     static constexpr std::size_t maxReadBytes = 65536;
     // The peak reading of silence, and of meters after a reset (dBFS).
-    static constexpr float silentPeakDB = -160.0f;
+    static constexpr float silentPeakDB = StreamMeter::silentPeakDB;
 
     // Queued work and network callbacks hold the receiver weakly.
     static std::shared_ptr<MacStreamReceiver> create();
     explicit MacStreamReceiver(Passkey);
-    // Releases what it holds; an open connection is closed with it.
+    // Closes an open connection and joins the queues; posts nothing.
     ~MacStreamReceiver();
     MacStreamReceiver(const MacStreamReceiver&) = delete;
     MacStreamReceiver& operator=(const MacStreamReceiver&) = delete;
@@ -142,102 +126,91 @@ public:
     // Any thread: 10^(gainCompensationDB / 20) as it is applied.
     float gainCompensationLinear() const { return gainCompensationLinear_.load(std::memory_order_relaxed); }
 
-    // The states a connection reports, as a Network-framework connection does.
-    enum class ConnectionState { setup, preparing, waiting, ready, failed, cancelled };
-    class Connection;  // the TCP client (private; defined with the receiver)
-
 private:
-    // --- receive queue ---
-    void handleConnectionState(const std::shared_ptr<Connection>& connection, ConnectionState state,
-                               const std::string& error);
-    void receiveNext(const std::shared_ptr<Connection>& connection);
-    void handleReceive(const std::shared_ptr<Connection>& connection, std::vector<std::uint8_t> data,
-                       bool isComplete, const std::optional<std::string>& error);
-    void drain(const std::shared_ptr<Connection>& connection);
-    // Main loop, in this order: lastError, then a new errorEventID.
-    void postError(std::string text);
-    // The same, after marking the connection down.
-    void postConnectionLost(std::string text);
-    std::shared_ptr<Connection> currentConnection() const;
+    // One connection and what arrived on it (defined with the receiver).
+    struct Stream;
 
-    // Buffer assembly and pacing (receive queue unless noted).
-    void accumulate(std::span<const std::uint8_t> payload, std::int64_t frameCount, std::int64_t channels,
-                    double sampleRate);
-    void flushIfReady();
-    void publishPeaks(const PcmBuffer& buffer);
-    void enqueueForPacing(std::shared_ptr<PcmBuffer> buffer, double sampleRate);
-    void ensurePacerRunning(double sampleRate);
-    void pacerTick();  // pacer queue
-    void stopPacer();  // pacer queue and caller
-    void resetAccumulators();
-    // Main loop: the RMS and crest values of a reading.
-    void showDynamics(const DynamicsAnalyzer::Snapshot& snapshot);
+    // --- Connection lifecycle (any thread) ---
+    // Ends the current stream, unless `onlyIf` is given and another stream
+    // is current by now, and makes `next` (if any) the current one: the old
+    // connection is cancelled, the stream state reset on the receive queue
+    // and the published stream values cleared on the main loop, in this
+    // order and before any event of the next connection.
+    void replaceStream(std::shared_ptr<Stream> next, const Stream* onlyIf);
+    bool isCurrent(const Stream& stream) const;
 
+    // --- Receive queue ---
+    void handleConnectionState(Stream& stream, TcpConnection::State state, const std::string& error);
+    void receiveNext(Stream& stream);
+    void handleReceive(Stream& stream, std::vector<std::uint8_t> data, bool isComplete,
+                       const std::optional<std::string>& error);
+    void drain(Stream& stream);
+    void handleControl(const Stream& stream, const ControlMessage& message);
+    void handleAudio(const Stream& stream, const StreamSplitter::AudioFrame& frame);
+    // Cuts, meters and delivers the buffers the assembler has complete.
+    void flushBuffers();
+    void resetStreamState();
+
+    // --- Main loop ---
     // Runs f on the main loop while the receiver lives.
     void onMain(std::function<void(MacStreamReceiver&)> f);
+    // The same, unless a stream later than `generation` has been cleared by
+    // then: what a replaced connection reports never outlives its successor.
+    void onMainFor(std::uint64_t generation, std::function<void(MacStreamReceiver&)> f);
+    // lastError, then a new errorEventID.
+    void showError(std::string text);
+    void showReading(const StreamMeter::Reading& reading);
+    void showDynamics(const DynamicsAnalyzer::Snapshot& snapshot);
 
     // What the stream itself tells the main loop (format, source name, meter
-    // resets). Updates made before the main loop has taken the last ones
-    // merge into one task, so that a peer flooding tiny messages cannot pile
-    // up work on the main loop.
+    // resets). Updates of one stream made before the main loop has taken the
+    // last ones merge into one task, so that a peer flooding tiny messages
+    // cannot pile up work on the main loop; each stream (generation) has a
+    // record of its own, so that nothing of one merges into its successor's.
     struct PendingStreamInfo {
+        std::uint64_t generation = 0;
         std::optional<double> sampleRate;
         std::optional<std::int64_t> channelCount;
         std::optional<std::string> sourceName;
         std::int64_t meterResets = 0;
-        bool posted = false;
     };
-    void updateStreamInfo(const std::function<void(PendingStreamInfo&)>& update);
+    void updateStreamInfo(std::uint64_t generation, const std::function<void(PendingStreamInfo&)>& update);
+    void applyStreamInfo(std::uint64_t generation);  // main loop
 
-    // Receive queue: correlation smoothing state and meter throttle.
-    float smoothedCorrelation_ = 0.0f;
-    DynamicsAnalyzer dynamics_;  // ingested on the receive queue; reset() from any thread
+    // Receive queue: buffer assembly and metering.
+    StreamBufferAssembler assembler_;
+    StreamMeter meter_;  // resetDynamics() from any thread
+    // The format last posted for the current stream, so that the main loop
+    // is only told about changes.
+    double postedSampleRate_ = 0.0;
+    std::int64_t postedChannelCount_ = 0;
+
     std::atomic<float> gainCompensationLinear_{1.0f};
     Subscription gainSubscription_;  // keeps the linear gain in step
-    double lastPeakPublishHost_ = 0.0;
 
     // Guarded by handlerLock_: copied out before each call.
     mutable std::mutex handlerLock_;
-    std::shared_ptr<const BufferHandler> bufferHandler_;
     std::shared_ptr<const BufferHandler> realtimeBufferHandler_;
     std::shared_ptr<const ControlMessageHandler> controlMessageHandler_;
 
-    // Guarded by connectionLock_: the current connection (kept after a
-    // failure until the next connect or disconnect).
-    mutable std::mutex connectionLock_;
-    std::shared_ptr<Connection> connection_;
+    // Guarded by lifecycleLock_, which is held through a whole connect or
+    // disconnect so that their steps reach the queues in order: the current
+    // stream (kept after a failure until the next connect or disconnect) and
+    // the number of streams begun or ended so far.
+    mutable std::mutex lifecycleLock_;
+    std::shared_ptr<Stream> current_;
+    std::uint64_t generation_ = 0;
 
-    // Shared with the network callbacks, which hop onto it without touching
-    // the receiver.
-    std::shared_ptr<SerialQueue> queue_;
-
-    // Receive queue: buffer assembly.
-    std::vector<std::vector<float>> accumChannels_;
-    double accumSampleRate_ = 0.0;
-    std::int64_t accumChannelCount_ = 0;
-    std::int64_t currentFlushFrameCount_ = minFlushFrameCount;
-
-    std::unique_ptr<SerialQueue> pacerQueue_;
-    std::mutex pacerLock_;
-    std::deque<std::shared_ptr<PcmBuffer>> pendingBuffers_;  // guarded by pacerLock_, oldest first
-    // Pacer queue only.
-    std::unique_ptr<TimerSource> pacerTimer_;
-    double pacerCurrentIntervalSeconds_ = 0.0;
-
-    // Receive queue: bytes received and not yet consumed, from rxStart_ on.
-    std::vector<std::uint8_t> rxBuffer_;
-    std::size_t rxStart_ = 0;
-    // Receive queue: the format last posted, so that the main loop is only
-    // told about changes.
-    double postedSampleRate_ = 0.0;
-    std::int64_t postedChannelCount_ = 0;
+    // Main loop: the generation whose clearing was shown last.
+    std::uint64_t shownGeneration_ = 0;
     std::mutex streamInfoLock_;
-    PendingStreamInfo pendingStreamInfo_;  // guarded by streamInfoLock_
+    std::deque<PendingStreamInfo> pendingStreamInfo_;  // guarded by streamInfoLock_, oldest first
+
+    // Paced delivery, with the buffer handler (its own queue).
+    std::shared_ptr<StreamPacer> pacer_;
+    // Connection events, parsing and assembly. Network callbacks post
+    // through its poster, which never keeps it alive.
+    OwnedQueue queue_;
 };
 
 }  // namespace zorva
-
-template <>
-struct std::hash<zorva::NetworkEndpoint> {
-    std::size_t operator()(const zorva::NetworkEndpoint& endpoint) const noexcept { return endpoint.hash(); }
-};

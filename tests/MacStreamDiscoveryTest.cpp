@@ -238,12 +238,17 @@ public:
         outerAddress = "198.51.100." + std::to_string(block + 1);
         innerAddress = "198.51.100." + std::to_string(block + 2);
 
-        char dirTemplate[] = "/tmp/zvdisc.XXXXXX";
-        if (!mkdtemp(dirTemplate)) {
+        // One folder per process, the same every time the suite is set up:
+        // the private bus's socket lives in it, and D-Bus reads the bus
+        // address only once per process.
+        dir = "/tmp/zvdisc." + id;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        if (!std::filesystem::create_directory(dir, ignored)) {
             skipReason = "cannot make a temporary directory";
+            dir.clear();
             return;
         }
-        dir = dirTemplate;
         chmod(dir.c_str(), 0755);
 
         if (!run({ip, "netns", "add", ns})) {
@@ -342,6 +347,7 @@ protected:
     static void SetUpTestSuite() {
         env = new DnsSdNamespace;
         env->setUp();
+        freshDaemon = true;
     }
     static void TearDownTestSuite() {
         env->tearDown();
@@ -350,9 +356,14 @@ protected:
     }
     void SetUp() override {
         if (!env->skipReason.empty()) GTEST_SKIP() << "DNS-SD test environment unavailable: " << env->skipReason;
-        if (env->daemon.pid < 0) {
+        // A fresh daemon for every test: one that announced, or merely saw,
+        // an earlier test's services keeps them in its cache for a while
+        // after they are withdrawn, and may report them again.
+        if (!freshDaemon) {
+            env->daemon.stop();
             ASSERT_TRUE(env->startDaemon());
         }
+        freshDaemon = false;
         discovery = MacStreamDiscovery::create();
     }
     void TearDown() override {
@@ -386,9 +397,11 @@ protected:
     std::vector<std::string> listed() { return onMain([&] { return names(discovery->services.get()); }); }
 
     static DnsSdNamespace* env;
+    static bool freshDaemon;  // the suite's daemon has served no test yet
     std::shared_ptr<MacStreamDiscovery> discovery;
 };
 DnsSdNamespace* MacStreamDiscoveryDaemonTest::env = nullptr;
+bool MacStreamDiscoveryDaemonTest::freshDaemon = false;
 
 TEST_F(MacStreamDiscoveryDaemonTest, ListsSendersSortedAndFollowsTheirComingAndGoing) {
     // DNS-SD names are case-insensitive, so names that differ only in case

@@ -1,26 +1,22 @@
 #include "core/MacStreamReceiver.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "StreamTestSupport.h"
 #include "TestSupport.h"
 
 #include "core/AudioFrame.h"
@@ -28,16 +24,21 @@
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 
-extern char** environ;
-
 namespace zorva {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
+using test::audioFrame;
+using test::Bytes;
+using test::Child;
+using test::Collected;
+using test::concat;
+using test::spawn;
+using test::TestPeer;
+using test::testSample;
+using test::wire;
 
-constexpr double kTimeout = 5.0;  // seconds; every wait below is bounded by it
+constexpr double kTimeout = test::kStreamTimeout;
 
 // --- Reading the receiver's published state (main loop) ---
 
@@ -47,144 +48,6 @@ template <class F>
 bool eventually(F condition, double timeoutSeconds = kTimeout) {
     return test::eventually(condition, timeoutSeconds);
 }
-
-// --- Building the byte stream a sender writes ---
-
-// Distinct values per channel and frame, so a buffer shows where it came from.
-float testSample(std::uint32_t channel, std::uint64_t frame) {
-    return float(std::int64_t((frame * 7 + channel * 13) % 2001) - 1000) / 1024.0f;
-}
-
-// One audio frame of `frames` frames starting at stream frame `first`.
-Bytes audioFrame(std::uint32_t rate, std::uint16_t channels, std::uint16_t frames, std::uint64_t first,
-                 const std::function<float(std::uint32_t, std::uint64_t)>& sample = testSample) {
-    Bytes bytes;
-    AudioFrameHeader{rate, channels, frames, std::uint32_t(first)}.write(bytes);
-    for (std::uint64_t f = first; f < first + frames; ++f)
-        for (std::uint32_t c = 0; c < channels; ++c) appendLE(bytes, sample(c, f));
-    return bytes;
-}
-
-Bytes wire(const ControlMessage& message) { return *message.encodeToWire(); }
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-// --- A small sender on 127.0.0.1: accepts one receiver and writes bytes ---
-
-class TestPeer {
-public:
-    TestPeer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) { acceptor_.non_blocking(true); }
-
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-    // Waits (bounded) for the receiver to connect.
-    bool accept() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::error_code error;
-            acceptor_.accept(socket_, error);
-            if (!error) {
-                socket_.non_blocking(false);
-                socket_.set_option(tcp::no_delay(true));
-                return true;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
-
-    // Writes the bytes in pieces of `chunk` bytes (all at once for 0).
-    void send(const Bytes& bytes, std::size_t chunk = 0) {
-        std::error_code error;
-        if (chunk == 0) {
-            asio::write(socket_, asio::buffer(bytes), error);
-            return;
-        }
-        for (std::size_t at = 0; at < bytes.size() && !error; at += chunk)
-            asio::write(socket_, asio::buffer(bytes.data() + at, std::min(chunk, bytes.size() - at)), error);
-    }
-
-    // What the receiver sent, up to `count` bytes within the time limit.
-    Bytes read(std::size_t count) {
-        Bytes got;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
-        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{socket_.native_handle(), POLLIN, 0};
-            if (::poll(&pfd, 1, 10) <= 0) continue;
-            std::uint8_t chunk[4096];
-            std::error_code error;
-            const std::size_t n = socket_.read_some(asio::buffer(chunk, std::min(sizeof chunk, count - got.size())), error);
-            if (error) break;
-            got.insert(got.end(), chunk, chunk + n);
-        }
-        return got;
-    }
-
-    // True when the receiver closes its side within the time limit.
-    bool seesClose() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd pfd{socket_.native_handle(), POLLIN, 0};
-            if (::poll(&pfd, 1, 10) <= 0) continue;
-            std::uint8_t chunk[4096];
-            std::error_code error;
-            socket_.read_some(asio::buffer(chunk), error);
-            if (error) return true;  // eof or reset
-        }
-        return false;
-    }
-
-    // An orderly close (FIN).
-    void close() {
-        std::error_code error;
-        socket_.shutdown(tcp::socket::shutdown_both, error);
-        socket_.close(error);
-    }
-
-    // The peer vanishes: the connection is reset (RST).
-    void abort() {
-        std::error_code error;
-        socket_.set_option(asio::socket_base::linger(true, 0), error);
-        socket_.close(error);
-    }
-
-private:
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    tcp::socket socket_{io_};
-};
-
-// Thread-safe list of what a handler received.
-template <class T>
-class Collected {
-public:
-    void add(T value) {
-        std::lock_guard lock(mutex_);
-        items_.push_back(std::move(value));
-        changed_.notify_all();
-    }
-    bool waitForCount(std::size_t count, double timeoutSeconds = kTimeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::duration<double>(timeoutSeconds), [&] { return items_.size() >= count; });
-    }
-    std::vector<T> items() const {
-        std::lock_guard lock(mutex_);
-        return items_;
-    }
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return items_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<T> items_;
-};
 
 // A buffer reduced to what the tests compare: format and samples.
 struct BufferCopy {
@@ -225,7 +88,7 @@ protected:
     }
 
     void TearDown() override {
-        receiver->disconnect();
+        if (receiver) receiver->disconnect();
         Dispatch::waitUntilIdle();
         receiver.reset();
         Dispatch::waitUntilIdle();
@@ -250,6 +113,18 @@ protected:
     }
 
     std::optional<std::string> lastError() { return onMain([&] { return receiver->lastError.get(); }); }
+
+    // Waits for the control-message handler (on the receive queue, not the
+    // main loop) to have seen the message.
+    bool handled(const ControlMessage& message) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeout);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto all = messages.items();
+            if (std::find(all.begin(), all.end(), message) != all.end()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
 
     std::shared_ptr<MacStreamReceiver> receiver;
     TestPeer peer;
@@ -623,6 +498,162 @@ TEST_F(MacStreamReceiverTest, SendControlWritesTheFramedMessage) {
     EXPECT_EQ(peer.read(expected.size()), expected);
 }
 
+// --- Reconnecting, and letting go of the receiver ---
+
+// Keeps the main loop busy with one task until released.
+class MainLoopHold {
+public:
+    MainLoopHold() {
+        auto started = std::make_shared<std::promise<void>>();
+        auto running = started->get_future();
+        Dispatch::main().async([started, release = release_->get_future().share()] {
+            started->set_value();
+            release.wait();
+        });
+        running.wait();
+    }
+    ~MainLoopHold() { release(); }
+    void release() {
+        if (!std::exchange(released_, true)) release_->set_value();
+    }
+
+private:
+    std::shared_ptr<std::promise<void>> release_ = std::make_shared<std::promise<void>>();
+    bool released_ = false;
+};
+
+// A stream's name is posted to the main loop; when the main loop is late and
+// the receiver moves on to another stream meanwhile, the new stream's name
+// must not merge into the old stream's pending update and then be wiped by
+// the old stream's clearing.
+TEST_F(MacStreamReceiverTest, AReconnectWhileTheMainLoopIsBusyShowsTheNewStreamsName) {
+    TestPeer first;
+    connectToPeer(first);
+    MainLoopHold hold;
+    first.send(wire(ControlMessage::sourceName("First")));
+    ASSERT_TRUE(handled(ControlMessage::sourceName("First")));
+
+    TestPeer second;
+    receiver->connect("127.0.0.1", second.port());
+    ASSERT_TRUE(second.accept());
+    second.send(wire(ControlMessage::sourceName("Second")));
+    ASSERT_TRUE(handled(ControlMessage::sourceName("Second")));
+    hold.release();
+
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    Dispatch::main().sync([&] {
+        EXPECT_EQ(receiver->sourceName.get(), std::optional<std::string>("Second"));
+        EXPECT_TRUE(receiver->isConnected.get());
+    });
+    EXPECT_TRUE(first.seesClose());
+}
+
+// The same with a disconnect: the old stream's name may still show first,
+// but the clearing comes after it, and nothing of the old stream after that.
+TEST_F(MacStreamReceiverTest, ADisconnectWhileTheMainLoopIsBusyEndsWithNothingShown) {
+    connectToPeer(peer);
+    std::vector<std::optional<std::string>> shown;  // main loop
+    Subscription subscription;
+    Dispatch::main().sync([&] {
+        subscription = receiver->sourceName.observe([&](const std::optional<std::string>& name) { shown.push_back(name); });
+    });
+    {
+        MainLoopHold hold;
+        peer.send(wire(ControlMessage::sourceName("Leaving")));
+        ASSERT_TRUE(handled(ControlMessage::sourceName("Leaving")));
+        receiver->disconnect();
+    }
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    Dispatch::main().sync([&] {
+        EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{"Leaving", std::nullopt}));
+        EXPECT_FALSE(receiver->isConnected.get());
+        subscription.reset();
+    });
+}
+
+// Threads of receivers' (and discoveries') queues, whose names are their
+// labels cut to 15 characters. Once every receiver is gone there are none.
+int streamQueueThreads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string name;
+            std::getline(std::ifstream(std::string("/proc/self/task/") + e->d_name + "/comm"), name);
+            if (name.rfind("Zorvane.MacStre", 0) == 0) ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+TEST_F(MacStreamReceiverTest, DisconnectThenDestroyLeavesNothingRunning) {
+    connectToPeer(peer);
+    Bytes four;
+    for (int k = 0; k < 4; ++k) four = concat({four, audioFrame(48000, 2, 4800, std::uint64_t(k) * 4800)});
+    sendAndSettle(peer, four);  // the pacer's timer runs
+    EXPECT_EQ(streamQueueThreads(), 2);
+    std::weak_ptr<MacStreamReceiver> weak = receiver;
+    receiver->disconnect();
+    receiver.reset();
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(streamQueueThreads(), 0);
+    EXPECT_TRUE(peer.seesClose());
+}
+
+#ifdef ZORVA_STREAM_SEND
+// Destroying the receiver in the middle of a stream closes the connection and
+// joins its queues: none of its threads is left to call a handler.
+TEST_F(MacStreamReceiverTest, DestroyingWhileStreamingLeavesNothingRunning) {
+    Child sender;
+    ASSERT_TRUE(spawn(sender, {ZORVA_STREAM_SEND, "--no-announce", "--port", "0", "--frames", "256"}));
+    char line[256] = {};
+    ASSERT_TRUE(fgets(line, sizeof line, sender.out));
+    int port = 0;
+    ASSERT_EQ(std::sscanf(line, "listening on port %d", &port), 1) << line;
+
+    receiver->connect("127.0.0.1", std::uint16_t(port));
+    ASSERT_TRUE(paced.waitForCount(1));  // the pacer's timer runs, buffers keep coming
+    std::weak_ptr<MacStreamReceiver> weak = receiver;
+    receiver.reset();
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(streamQueueThreads(), 0);
+}
+#endif
+
+// The owner may let go of its last reference from inside a handler: the
+// receiver then ends on one of its own threads, which cannot join itself;
+// the main loop joins it, and nothing touches freed memory meanwhile.
+TEST_F(MacStreamReceiverTest, LettingGoInsideItsOwnHandlerIsSafe) {
+    receiver.reset();  // the fixture's own
+    for (const bool fromPacedHandler : {false, true}) {
+        SCOPED_TRACE(fromPacedHandler ? "buffer handler" : "real-time handler");
+        auto owner = std::make_shared<std::shared_ptr<MacStreamReceiver>>(MacStreamReceiver::create());
+        auto ownerLock = std::make_shared<std::mutex>();
+        std::weak_ptr<MacStreamReceiver> weak = *owner;
+        const auto letGo = [owner, ownerLock](const std::shared_ptr<PcmBuffer>&) {
+            std::shared_ptr<MacStreamReceiver> last;
+            std::lock_guard lock(*ownerLock);
+            last = std::move(*owner);
+        };
+        if (fromPacedHandler) (*owner)->setBufferHandler(letGo);
+        else (*owner)->setRealtimeBufferHandler(letGo);
+
+        TestPeer sender;
+        (*owner)->connect("127.0.0.1", sender.port());
+        ASSERT_TRUE(sender.accept());
+        Bytes four;
+        for (int k = 0; k < 4; ++k) four = concat({four, audioFrame(48000, 2, 4800, std::uint64_t(k) * 4800)});
+        sender.send(four);
+        EXPECT_TRUE(sender.seesClose());
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+        EXPECT_TRUE(weak.expired());
+        EXPECT_EQ(streamQueueThreads(), 0);
+    }
+}
+
 // --- Pacing and meter publication on a manual clock ---
 
 class MacStreamPacerTest : public MacStreamReceiverTest {
@@ -721,42 +752,6 @@ TEST_F(MacStreamPacerTest, PeaksArePublishedAtMostThirtyTimesASecond) {
 }
 
 // --- The sender tool, over loopback ---
-
-// Starts a process; its standard output is readable through `out`.
-struct Child {
-    pid_t pid = -1;
-    FILE* out = nullptr;
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            int status;
-            waitpid(pid, &status, 0);
-        }
-        if (out) fclose(out);
-    }
-};
-
-bool spawn(Child& child, const std::vector<std::string>& args) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (rc != 0) {
-        child.pid = -1;
-        close(pipeFds[0]);
-        return false;
-    }
-    child.out = fdopen(pipeFds[0], "r");
-    return true;
-}
 
 #ifdef ZORVA_STREAM_SEND
 TEST_F(MacStreamReceiverTest, SenderToolStreamsAToneAndAnswersTestToneRequests) {

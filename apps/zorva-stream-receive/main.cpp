@@ -9,6 +9,9 @@
 //       Connects (by discovery for a name) and prints once a second
 //       {"connected":true,"sourceName":"Studio","sampleRate":48000,"channels":2,"peakDBL":-6.0,...}
 //       and each reported error as it comes: {"error":"Connection failed: …","eventID":"…"}
+//       It ends when the connection does: with status 1 when it ended in an
+//       error (every error the receiver reports ends its connection), with 0
+//       when the sender closed the stream.
 //
 // --seconds N stops after N seconds (0, the default, runs until interrupted).
 
@@ -18,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,8 +68,9 @@ std::optional<NetworkEndpoint> parseHostPort(const std::string& text) {
     return NetworkEndpoint::hostPort(host, std::uint16_t(port));
 }
 
-// Waits for SIGINT/SIGTERM, or until the time is up (0: no limit).
-void waitForEnd(double seconds) {
+// Waits for SIGINT/SIGTERM, until the time is up (0: no limit), or until
+// `ended` (asked every 0.1 s) says so.
+void waitForEnd(double seconds, const std::function<bool()>& ended = nullptr) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -74,6 +79,7 @@ void waitForEnd(double seconds) {
     for (;;) {
         const double slice = (seconds > 0) ? std::min(left, 0.1) : 0.1;
         if (seconds > 0 && left <= 0) return;
+        if (ended && ended()) return;
         timespec ts{time_t(slice), long((slice - double(time_t(slice))) * 1e9)};
         if (sigtimedwait(&set, nullptr, &ts) > 0) return;
         left -= slice;
@@ -154,12 +160,22 @@ int connect(const std::string& target, double seconds, float gainDB) {
     }
     auto receiver = MacStreamReceiver::create();
     Subscription errorSubscription;
+    Subscription connectedSubscription;
     std::unique_ptr<TimerSource> reportTimer;
+    // Main loop: how the connection has gone so far.
+    bool failed = false;
+    bool wasConnected = false;
+    bool closed = false;
     Dispatch::main().sync([&] {
         receiver->gainCompensationDB = gainDB;
         // lastError is assigned before errorEventID, so it is current here.
-        errorSubscription = receiver->errorEventID.observe([r = receiver.get()](const Uuid& id) {
+        errorSubscription = receiver->errorEventID.observe([&, r = receiver.get()](const Uuid& id) {
             printLine({{"error", r->lastError.get().value_or("")}, {"eventID", id.string()}});
+            failed = true;
+        });
+        connectedSubscription = receiver->isConnected.observe([&](const bool& connected) {
+            if (connected) wasConnected = true;
+            else if (wasConnected) closed = true;
         });
         reportTimer = TimerSource::start(Dispatch::main(), 1.0, 1.0, 0.05, [r = receiver.get()] {
             const auto correlation = r->stereoCorrelation.get();
@@ -178,16 +194,22 @@ int connect(const std::string& target, double seconds, float gainDB) {
         });
     });
     receiver->connect(*endpoint);
-    waitForEnd(seconds);
+    waitForEnd(seconds, [&] {
+        bool ended = false;
+        Dispatch::main().sync([&] { ended = failed || closed; });
+        return ended;
+    });
     receiver->disconnect();
     Dispatch::main().sync([&] {
         reportTimer.reset();
         errorSubscription.reset();
+        connectedSubscription.reset();
     });
     Dispatch::waitUntilIdle(2.0);
     receiver.reset();
     Dispatch::shutdownMainLoop();
-    return 0;
+    // The flag is read after the main loop has stopped: nothing writes it any more.
+    return failed ? 1 : 0;
 }
 
 }  // namespace

@@ -35,17 +35,12 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
-#include <avahi-client/client.h>
-#include <avahi-client/publish.h>
-#include <avahi-common/alternative.h>
-#include <avahi-common/error.h>
-#include <avahi-common/malloc.h>
-#include <avahi-common/thread-watch.h>
 #include <sndfile.h>
 
 #include "core/AudioFrame.h"
 #include "core/ControlMessage.h"
 #include "core/MacStreamDiscovery.h"
+#include "platform/DnsSdClient.h"
 
 namespace {
 
@@ -196,126 +191,37 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// DNS-SD announcement on Avahi (its own poll thread). Waits for the daemon
-// when there is none, renames itself on a name collision, and re-registers
-// after the daemon restarts.
+// DNS-SD announcement (its own thread). Waits for the daemon when there is
+// none, renames itself on a name collision, and announces again after the
+// daemon restarts. Destroying it withdraws the announcement.
 
-class Announcer {
-public:
-    Announcer(std::string name, std::uint16_t port) : name_(std::move(name)), port_(port) {}
-    ~Announcer() {
-        if (started_) avahi_threaded_poll_stop(poll_);
-        if (restartTimeout_) avahi_threaded_poll_get(poll_)->timeout_free(restartTimeout_);
-        if (group_) avahi_entry_group_free(group_);
-        if (client_) avahi_client_free(client_);
-        if (poll_) avahi_threaded_poll_free(poll_);
-    }
-
-    bool start() {
-        poll_ = avahi_threaded_poll_new();
-        if (!poll_) return false;
-        int error = 0;
-        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL, &Announcer::onClient, this, &error);
-        if (!client_) {
-            say("announcement failed: " + std::string(avahi_strerror(error)));
-            return false;
+std::unique_ptr<zorva::DnsSdClient> announce(const std::string& name, std::uint16_t port) {
+    using zorva::DnsSdClient;
+    auto client = std::make_unique<DnsSdClient>(DnsSdClient::DaemonPolicy::followed,
+                                                [](DnsSdClient::State state, const std::string& error) {
+                                                    switch (state) {
+                                                        case DnsSdClient::State::connecting:
+                                                            say("waiting for the DNS-SD daemon");
+                                                            break;
+                                                        case DnsSdClient::State::disconnected:
+                                                            say("DNS-SD daemon gone; waiting for it");
+                                                            break;
+                                                        case DnsSdClient::State::failed:
+                                                            say("announcement failed: " + error);
+                                                            break;
+                                                        case DnsSdClient::State::running: break;
+                                                    }
+                                                });
+    client->publish(name, zorva::MacStreamDiscovery::serviceType, port, [](const DnsSdClient::PublishEvent& event) {
+        switch (event.kind) {
+            case DnsSdClient::PublishEvent::Kind::established: say("announced as " + event.name); break;
+            case DnsSdClient::PublishEvent::Kind::renamed: say("name taken, renamed to " + event.name); break;
+            case DnsSdClient::PublishEvent::Kind::failed: say("announcement failed: " + event.error); break;
         }
-        started_ = avahi_threaded_poll_start(poll_) == 0;
-        return started_;
-    }
-
-private:
-    static void onClient(AvahiClient* client, AvahiClientState state, void* userdata) {
-        auto* self = static_cast<Announcer*>(userdata);
-        switch (state) {
-            case AVAHI_CLIENT_S_RUNNING: self->publish(client); break;
-            case AVAHI_CLIENT_S_COLLISION:
-            case AVAHI_CLIENT_S_REGISTERING:
-                if (self->group_) avahi_entry_group_reset(self->group_);
-                break;
-            case AVAHI_CLIENT_FAILURE:
-                if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
-                    // The daemon went away. The client cannot be freed from
-                    // its own callback: start over from a timeout, then
-                    // wait for the daemon to come back.
-                    say("DNS-SD daemon gone; waiting for it");
-                    const AvahiPoll* api = avahi_threaded_poll_get(self->poll_);
-                    struct timeval now {};
-                    if (!self->restartTimeout_) self->restartTimeout_ = api->timeout_new(api, &now, &Announcer::onRestart, self);
-                } else {
-                    say("announcement failed: " + std::string(avahi_strerror(avahi_client_errno(client))));
-                }
-                break;
-            case AVAHI_CLIENT_CONNECTING: say("waiting for the DNS-SD daemon"); break;
-        }
-    }
-
-    static void onRestart(AvahiTimeout* timeout, void* userdata) {
-        auto* self = static_cast<Announcer*>(userdata);
-        avahi_threaded_poll_get(self->poll_)->timeout_free(timeout);
-        self->restartTimeout_ = nullptr;
-        if (self->group_) avahi_entry_group_free(self->group_);
-        self->group_ = nullptr;
-        if (self->client_) avahi_client_free(self->client_);
-        int error = 0;
-        self->client_ = avahi_client_new(avahi_threaded_poll_get(self->poll_), AVAHI_CLIENT_NO_FAIL, &Announcer::onClient,
-                                          self, &error);
-        if (!self->client_) say("announcement failed: " + std::string(avahi_strerror(error)));
-    }
-
-    static void onGroup(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
-        auto* self = static_cast<Announcer*>(userdata);
-        switch (state) {
-            case AVAHI_ENTRY_GROUP_ESTABLISHED: say("announced as " + self->name_); break;
-            case AVAHI_ENTRY_GROUP_COLLISION: {
-                self->takeAlternativeName();
-                say("name taken, renamed to " + self->name_);
-                self->publish(avahi_entry_group_get_client(group));
-                break;
-            }
-            case AVAHI_ENTRY_GROUP_FAILURE:
-                say("announcement failed: " +
-                    std::string(avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group)))));
-                break;
-            case AVAHI_ENTRY_GROUP_UNCOMMITED:
-            case AVAHI_ENTRY_GROUP_REGISTERING: break;
-        }
-    }
-
-    void publish(AvahiClient* client) {
-        if (!group_) group_ = avahi_entry_group_new(client, &Announcer::onGroup, this);
-        if (!group_) {
-            say("announcement failed: " + std::string(avahi_strerror(avahi_client_errno(client))));
-            return;
-        }
-        avahi_entry_group_reset(group_);
-        const int rc = avahi_entry_group_add_service(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                     name_.c_str(), zorva::MacStreamDiscovery::serviceType, nullptr,
-                                                     nullptr, port_, nullptr);
-        if (rc == AVAHI_ERR_COLLISION) {
-            takeAlternativeName();
-            publish(client);
-            return;
-        }
-        if (rc < 0 || avahi_entry_group_commit(group_) < 0)
-            say("announcement failed: " + std::string(avahi_strerror(avahi_client_errno(client))));
-    }
-
-    // After a name collision: Avahi's next name in its series ("Name #2", …).
-    void takeAlternativeName() {
-        char* alternative = avahi_alternative_service_name(name_.c_str());
-        name_ = alternative;
-        avahi_free(alternative);
-    }
-
-    std::string name_;
-    std::uint16_t port_;
-    AvahiThreadedPoll* poll_ = nullptr;
-    AvahiClient* client_ = nullptr;
-    AvahiEntryGroup* group_ = nullptr;
-    AvahiTimeout* restartTimeout_ = nullptr;
-    bool started_ = false;
-};
+    });
+    client->start();
+    return client;
+}
 
 // ---------------------------------------------------------------------------
 // The server: clients, the real-time frame clock and the test tone.
@@ -571,11 +477,8 @@ int main(int argc, char** argv) {
     }
     say("listening on port " + std::to_string(server.port()));
 
-    std::unique_ptr<Announcer> announcer;
-    if (options->announce) {
-        announcer = std::make_unique<Announcer>(options->name, server.port());
-        if (!announcer->start()) announcer.reset();
-    }
+    std::unique_ptr<zorva::DnsSdClient> announcer;
+    if (options->announce) announcer = announce(options->name, server.port());
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const std::error_code&, int) {

@@ -1,0 +1,111 @@
+#include "platform/NetworkIo.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+namespace zorva::NetworkIo {
+namespace {
+
+struct Runner {
+    // Guards the three below. Held through a whole shutdown(), and while work
+    // runs on a context that no thread runs any more, so that such work never
+    // meets the thread or other work of that context.
+    std::mutex mutex;
+    std::shared_ptr<asio::io_context> context;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+    std::atomic<std::thread::id> threadId{};
+};
+
+Runner& runner() {
+    static Runner* r = new Runner;  // never destroyed: its thread and context come and go
+    return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<asio::io_context> context() {
+    auto& r = runner();
+    std::lock_guard lock(r.mutex);
+    if (r.context) return r.context;
+    r.context = std::make_shared<asio::io_context>(1);
+    r.guard.emplace(asio::make_work_guard(*r.context));
+    r.thread = std::thread([context = r.context.get()] {
+        pthread_setname_np(pthread_self(), "zorva.net");
+        for (;;) {
+            try {
+                context->run();
+                return;
+            } catch (...) {
+                // A handler that throws must not take the thread down.
+            }
+        }
+    });
+    r.threadId.store(r.thread.get_id());
+    return r.context;
+}
+
+bool isIoThread() { return std::this_thread::get_id() == runner().threadId.load(); }
+
+bool isRunning() {
+    auto& r = runner();
+    std::lock_guard lock(r.mutex);
+    return r.context != nullptr;
+}
+
+void runAndWait(const std::shared_ptr<asio::io_context>& context, const std::function<void()>& f) {
+    if (!context) return;
+    if (isIoThread()) {
+        f();
+        return;
+    }
+    auto& r = runner();
+    std::promise<void> done;
+    {
+        std::lock_guard lock(r.mutex);
+        if (r.context != context) {
+            // Nothing runs this context any more; its objects are ours to touch.
+            f();
+            return;
+        }
+        // Posted under the lock: a shutdown() that follows runs it.
+        asio::post(*context, [&] {
+            f();
+            done.set_value();
+        });
+    }
+    done.get_future().wait();
+}
+
+void shutdown() {
+    auto& r = runner();
+    std::lock_guard lock(r.mutex);
+    if (!r.context) return;
+    auto context = std::move(r.context);
+    r.guard.reset();
+    context->stop();
+    if (r.thread.joinable()) r.thread.join();
+    r.threadId.store(std::thread::id{});
+    // Work posted before the stop, such as a close that another thread waits
+    // for, still runs, here.
+    context->restart();
+    try {
+        context->poll();
+    } catch (...) {
+    }
+}
+
+// The thread and the context (with Asio's own resolver thread) must be gone
+// before the library's code is unmapped.
+__attribute__((destructor)) static void shutdownOnUnload() { shutdown(); }
+
+}  // namespace zorva::NetworkIo

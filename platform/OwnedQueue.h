@@ -1,0 +1,68 @@
+#pragma once
+// A serial queue that belongs to one object, whose tasks reach that object
+// (holding it weakly). Destroying it drops the tasks that have not started
+// and joins the thread. When its owner dies on that very thread (the last
+// reference to the owner was let go by one of the queue's own tasks), the
+// thread cannot join itself: the main loop joins it instead, right after
+// that task, so that no thread is ever left detached.
+//
+// Callbacks of other components (a network or DNS-SD thread) post through a
+// Poster, which never keeps the queue alive: once the OwnedQueue is gone,
+// what they post is dropped. So the queue's last reference can never end up
+// on one of their threads.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/Dispatch.h"
+
+namespace zorva {
+
+class OwnedQueue {
+    struct Gate {
+        std::mutex mutex;  // held while posting, and while the queue is let go
+        SerialQueue* queue = nullptr;
+    };
+
+public:
+    class Poster {
+    public:
+        // Queues the task unless the queue is gone.
+        void async(std::function<void()> task) const {
+            std::lock_guard lock(gate_->mutex);
+            if (gate_->queue) gate_->queue->async(std::move(task));
+        }
+
+    private:
+        friend class OwnedQueue;
+        explicit Poster(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+        std::shared_ptr<Gate> gate_;
+    };
+
+    OwnedQueue(std::string label, QueuePriority priority)
+        : queue_(std::make_shared<SerialQueue>(std::move(label), priority)), gate_(std::make_shared<Gate>()) {
+        gate_->queue = queue_.get();
+    }
+    ~OwnedQueue() {
+        {
+            std::lock_guard lock(gate_->mutex);
+            gate_->queue = nullptr;
+        }
+        if (queue_->isCurrent()) Dispatch::main().async([queue = std::move(queue_)] {});
+    }
+    OwnedQueue(const OwnedQueue&) = delete;
+    OwnedQueue& operator=(const OwnedQueue&) = delete;
+
+    SerialQueue& operator*() const { return *queue_; }
+    SerialQueue* operator->() const { return queue_.get(); }
+    Poster poster() const { return Poster(gate_); }
+
+private:
+    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<Gate> gate_;
+};
+
+}  // namespace zorva
