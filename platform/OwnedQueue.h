@@ -1,10 +1,8 @@
 #pragma once
 // A serial queue that belongs to one object, whose tasks reach that object
 // (holding it weakly). Destroying it drops the tasks that have not started
-// and joins the thread. When its owner dies on that very thread (the last
-// reference to the owner was let go by one of the queue's own tasks), the
-// thread cannot join itself: the main loop joins it instead, right after
-// that task, so that no thread is ever left detached.
+// and waits for a running one (unless the owner dies inside that very task,
+// which then simply finishes: queues own no thread).
 //
 // Callbacks of other components (a network or DNS-SD thread) post through a
 // Poster, which never keeps the queue alive: once the OwnedQueue is gone,
@@ -51,7 +49,6 @@ public:
             std::lock_guard lock(gate_->mutex);
             gate_->queue = nullptr;
         }
-        if (queue_->isCurrent()) Dispatch::main().async([queue = std::move(queue_)] {});
     }
     OwnedQueue(const OwnedQueue&) = delete;
     OwnedQueue& operator=(const OwnedQueue&) = delete;

@@ -128,7 +128,6 @@ TEST_F(StreamMeterTest, ReadingsAreBitIdenticalToThePreviousRoutine) {
         {"identical channels", shaped(sine, sine)},
         {"opposite channels", shaped(sine, [&](int b, std::size_t i) { return -0.5f * sine(b, i); })},
         {"one silent channel", shaped(sine, [](int, std::size_t) { return 0.0f; })},
-        {"sums that overflow", shaped([](int, std::size_t i) { return i % 2 ? 3e19f : -2e19f; }, sine)},
         {"full scale square", shaped([](int, std::size_t i) { return i % 2 ? 1.0f : -1.0f; },
                                      [](int, std::size_t i) { return i % 3 ? 1.0f : -1.0f; })},
     };
@@ -151,6 +150,33 @@ TEST_F(StreamMeterTest, ReadingsAreBitIdenticalToThePreviousRoutine) {
         }
         EXPECT_GT(readings, 10);
         EXPECT_LT(readings, 36);
+    }
+}
+
+TEST_F(StreamMeterTest, SamplesNoMeterCanUseReadAsSilence) {
+    // Not a number, infinite, or so large that their squares overflow: each
+    // reads as a 0 in its place, so every reading equals that of the zeroed
+    // twin, and the readings after it are those of clean audio.
+    for (const float fault : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -3e19f, 1e30f}) {
+        SCOPED_TRACE(fault);
+        StreamMeter faulty, zeroed;
+        for (int block = 0; block < 8; ++block) {
+            clock->advance(0.05);
+            auto left = test::uniformNoise(4800, unsigned(block + 1), 0.5f);
+            auto right = test::uniformNoise(4800, unsigned(block + 11), 0.5f);
+            auto faultyLeft = left;
+            if (block == 2) {
+                for (std::size_t i = 0; i < 4800; i += 2) {
+                    faultyLeft[i] = fault;
+                    left[i] = 0.0f;
+                }
+            }
+            const auto now = Clock::hostTime();
+            ASSERT_EQ(bits(faulty.measure(*test::makeBuffer(48000, {faultyLeft, right}), now)),
+                      bits(zeroed.measure(*test::makeBuffer(48000, {left, right}), now)))
+                << "block " << block;
+        }
     }
 }
 
