@@ -74,9 +74,10 @@ std::vector<float> makeSignal(int frames) {
     return samples;
 }
 
-// Pushes in host-sized blocks, letting the analysis keep up now and then
-// (a host plays in real time; pushing minutes of audio at once would only
-// measure a queue of pending blocks).
+// Pushes in host-sized blocks, letting the analysis catch up every half
+// second of audio: a host plays in real time, and a session's hand-over
+// buffer holds one second (what does not fit is refused, as it would be from
+// a host that outruns the analysis).
 void push(const std::vector<ZorvaSession*>& sessions, const std::vector<float>& signal) {
     constexpr int blockFrames = 512;
     const int frames = int(signal.size() / 2);
@@ -84,7 +85,7 @@ void push(const std::vector<ZorvaSession*>& sessions, const std::vector<float>& 
     for (int offset = 0; offset + blockFrames <= frames; offset += blockFrames) {
         for (ZorvaSession* session : sessions)
             zorva_session_push_audio(session, signal.data() + std::size_t(offset) * 2, blockFrames, 2, 48000.0);
-        if (++sinceIdle == 94) {  // about a second of audio
+        if (++sinceIdle == 47) {
             zorva::Dispatch::waitUntilIdle(120.0);
             sinceIdle = 0;
         }
