@@ -11,11 +11,14 @@
 // ("zorva.*") apart. Memory is the heap in use (mallinfo2, with one malloc
 // arena so that it counts every thread) and the resident set, both as the
 // growth over the process before the sessions were made; the analysis has
-// drained (the queues are idle) when it is taken. Run by hand.
+// drained (the queues are idle) when it is taken. "history" is what the
+// first session's loudness history holds then: seconds analysed and tile
+// images kept. Run by hand.
 #include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +26,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/LoudnessLiveTileStore.h"
 #include "embedded/EmbeddedBridge.h"
+#include "embedded/EmbeddedSession.h"
 #include "platform/Dispatch.h"
 
 namespace {
@@ -74,20 +80,42 @@ std::vector<float> makeSignal(int frames) {
     return samples;
 }
 
-// Pushes in host-sized blocks, letting the analysis catch up every half
-// second of audio: a host plays in real time, and a session's hand-over
-// buffer holds one second (what does not fit is refused, as it would be from
-// a host that outruns the analysis).
+// What the first session's loudness history holds: seconds analysed and tile
+// images kept (read on the main loop, where they are published).
+struct History {
+    double seconds = 0;
+    std::size_t tiles = 0;
+};
+
+History historyOf(ZorvaSession* session) {
+    History history;
+    const auto& tiles = session->session->source()->tileStore();
+    zorva::Dispatch::main().sync([&] {
+        history.seconds = tiles->snapshotNowTimeSec.get();
+        history.tiles = tiles->tileImages.get().size();
+    });
+    return history;
+}
+
+// Pushes in host-sized blocks, half a second of audio at a time, and waits
+// until every session has analysed it: a session's hand-over buffer holds
+// one second and its consumer drains it on a timer, so audio pushed faster
+// than that would be refused (as from a host that outruns the analysis).
 void push(const std::vector<ZorvaSession*>& sessions, const std::vector<float>& signal) {
     constexpr int blockFrames = 512;
+    constexpr int blocksPerTurn = 47;  // half a second at 48 kHz
     const int frames = int(signal.size() / 2);
-    int sinceIdle = 0;
-    for (int offset = 0; offset + blockFrames <= frames; offset += blockFrames) {
-        for (ZorvaSession* session : sessions)
-            zorva_session_push_audio(session, signal.data() + std::size_t(offset) * 2, blockFrames, 2, 48000.0);
-        if (++sinceIdle == 47) {
-            zorva::Dispatch::waitUntilIdle(120.0);
-            sinceIdle = 0;
+    int offset = 0;
+    while (offset + blockFrames <= frames) {
+        for (int block = 0; block < blocksPerTurn && offset + blockFrames <= frames; ++block, offset += blockFrames)
+            for (ZorvaSession* session : sessions)
+                zorva_session_push_audio(session, signal.data() + std::size_t(offset) * 2, blockFrames, 2, 48000.0);
+        // Loudness hops are 0.1 s: the history trails the audio by less.
+        const double pushedSeconds = double(offset) / 48000.0;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (ZorvaSession* session : sessions) {
+            while (historyOf(session).seconds < pushedSeconds - 0.2 && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
     zorva::Dispatch::waitUntilIdle(120.0);
@@ -148,8 +176,8 @@ int main(int argc, char** argv) {
         malloc_trim(0);
     }
 
-    std::printf("%-9s %8s %8s %12s %12s %12s %12s\n", "sessions", "threads", "library", "heap MiB", "KiB/session",
-                "RSS MiB", "KiB/session");
+    std::printf("%-9s %8s %8s %12s %12s %12s %12s %10s\n", "sessions", "threads", "library", "heap MiB",
+                "KiB/session", "RSS MiB", "KiB/session", "history");
     const Threads idleThreads = countThreads();
     std::printf("%-9d %8d %8d %12s %12s %12s %12s\n", 0, idleThreads.total, idleThreads.library, "-", "-", "-", "-");
     for (int count : options.counts) {
@@ -165,8 +193,9 @@ int main(int argc, char** argv) {
         const Threads threads = countThreads();
         const double heap = heapInUseMiB() - heapBefore;
         const double resident = residentMiB() - residentBefore;
-        std::printf("%-9d %8d %8d %12.1f %12.0f %12.1f %12.0f\n", count, threads.total, threads.library, heap,
-                    heap * 1024.0 / count, resident, resident * 1024.0 / count);
+        const History history = historyOf(sessions.front());
+        std::printf("%-9d %8d %8d %12.1f %12.0f %12.1f %12.0f %4.0fs/%zut\n", count, threads.total, threads.library, heap,
+                    heap * 1024.0 / count, resident, resident * 1024.0 / count, history.seconds, history.tiles);
         std::fflush(stdout);
         for (ZorvaSession* session : sessions) zorva_session_destroy(session);
         zorva::Dispatch::waitUntilIdle(60.0);

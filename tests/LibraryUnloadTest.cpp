@@ -55,9 +55,10 @@ TEST(LibraryUnload, UnloadsCleanlyWithWorkQueued) {
     const Case cases[] = {
         {"two sessions, backlog", std::string("--cycles 200 --sessions 2 --seconds 1 --warmup 20") + heapLimit},
         {"unused sessions", std::string("--cycles 200 --sessions 3 --seconds 0 --warmup 20") + heapLimit},
-        // Long histories: caches fill over more cycles than are run here, so
-        // only unloading and descriptors are checked.
-        {"one session, long backlog", "--cycles 30 --sessions 1 --seconds 10"},
+        // More pushed than the hand-over takes at once: the rest is refused
+        // while the analysis runs. Caches fill over more cycles than are run
+        // here, so only unloading and descriptors are checked.
+        {"one session, audio refused", "--cycles 30 --sessions 1 --seconds 10"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,9 +5,12 @@
 //   zorva_test_unload_cycle LIBRARY [options]
 //     --cycles N      load/unload cycles (default 100)
 //     --sessions N    sessions per cycle (default 2)
-//     --seconds S     audio pushed into each session before it is destroyed,
-//                     in seconds at 48 kHz (default 4): a backlog of loudness,
-//                     tile and spectrum work is still queued at the unload
+//     --seconds S     audio pushed into each session at once before it is
+//                     destroyed, in seconds at 48 kHz (default 4): a backlog
+//                     of loudness, tile and spectrum work is still queued at
+//                     the unload (a session's hand-over buffer takes about a
+//                     second at a time and refuses the rest, as from a host
+//                     that outruns the analysis)
 //     --view          each session makes a view (needs an X display) before
 //                     the audio is pushed, and still holds it when it is
 //                     destroyed
