@@ -19,7 +19,9 @@ void shutdownLibraryThreads() {
     Dispatch::shutdown(true);
 
     // 2. The network I/O thread of the stream receiver (process-wide, with
-    //    Asio's resolver thread) is stopped and joined here.
+    //    Asio's resolver thread) is stopped and joined here, once the queues
+    //    that post to it have stopped. (For now core/MacStreamReceiver.cpp
+    //    stops it from a destructor of its own.)
 
     // 3. Views released by their sessions while an embedder still held their
     //    window: their X windows and connections close now.
