@@ -1,12 +1,38 @@
 #include "embedded/EmbeddedSession.h"
 
-#include "embedded/NativeView.h"
+#include <cairo.h>
+#include <fftw3.h>
 
+#include <mutex>
+
+#include "embedded/NativeView.h"
 #include "platform/Dispatch.h"
+#include "platform/KeepLoaded.h"
 
 namespace zorva {
 
+namespace {
+
+// Every session renders loudness tiles with Cairo (and pixman under it) and
+// runs FFTW plans. Both keep process-wide state made on first use and freed
+// by nothing: FFTW's planner (some 120 KB) and pixman's implementation
+// tables. Unloaded with us, they would leave it behind at each load and
+// unload of the plug-in. FFTW's planner may be shared with a host that uses
+// FFTW too, so it is never torn down (fftwf_cleanup would pull it from under
+// the host); both libraries stay loaded instead, and their state is made
+// once per process.
+void keepSessionDependenciesLoaded() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        keepLibraryLoaded(reinterpret_cast<const void*>(&fftwf_execute));
+        keepLibraryLoaded(reinterpret_cast<const void*>(&cairo_create));
+    });
+}
+
+}  // namespace
+
 std::shared_ptr<EmbeddedSession> EmbeddedSession::create() {
+    keepSessionDependenciesLoaded();
     return std::shared_ptr<EmbeddedSession>(new EmbeddedSession());
 }
 

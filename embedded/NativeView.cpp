@@ -1,20 +1,27 @@
 #include "embedded/NativeView.h"
 
+#include <pango/pangocairo.h>
+
 #include <algorithm>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "embedded/EmbeddedRootView.h"
 #include "platform/Dispatch.h"
+#include "platform/KeepLoaded.h"
 #include "platform/ui/X11Presenter.h"
 
 namespace zorva {
 namespace {
 
-// Main loop only. Never destroyed: a view still embedded when the process
-// exits goes with its connection.
+// Main loop only. A plain pointer, not a static object: static destructors
+// run at process exit before the library's own unload code, which frees the
+// list (releaseAwaitingViews).
+std::vector<std::shared_ptr<ui::X11Presenter>>* awaitingList = nullptr;
 std::vector<std::shared_ptr<ui::X11Presenter>>& awaiting() {
-    static auto* list = new std::vector<std::shared_ptr<ui::X11Presenter>>;
-    return *list;
+    if (!awaitingList) awaitingList = new std::vector<std::shared_ptr<ui::X11Presenter>>;
+    return *awaitingList;
 }
 
 }  // namespace
@@ -22,6 +29,14 @@ std::vector<std::shared_ptr<ui::X11Presenter>>& awaiting() {
 std::shared_ptr<NativeView> NativeView::make(std::shared_ptr<LocalPluginSource> source,
                                              std::shared_ptr<SessionSettings> settings, const Options& options) {
     if (!source || !settings) return nullptr;
+    // Pango (with the font libraries under it) stays loaded once a view has
+    // laid out text: it leaves pointers to its own constant strings in GLib's
+    // tables and starts a thread of its own, so a Pango unloaded with us and
+    // loaded again crashes.
+    static std::once_flag keepPango;
+    std::call_once(keepPango, [] {
+        keepLibraryLoaded(reinterpret_cast<const void*>(&pango_cairo_font_map_get_default));
+    });
     std::shared_ptr<NativeView> view;
     Dispatch::main().sync([&] {
         auto root = EmbeddedRootView::makeScaledRoot(std::move(source), std::move(settings));
@@ -63,6 +78,12 @@ void NativeView::release(std::shared_ptr<ui::X11Presenter> presenter) {
     awaiting().push_back(std::move(presenter));
 }
 
-std::size_t NativeView::awaitingHandBack() { return awaiting().size(); }
+std::size_t NativeView::awaitingHandBack() { return awaitingList ? awaitingList->size() : 0; }
+
+void NativeView::releaseAwaitingViews() {
+    // Taken off first, so that nothing destroyed with the views finds a
+    // half-destroyed list.
+    std::unique_ptr<std::vector<std::shared_ptr<ui::X11Presenter>>> list(std::exchange(awaitingList, nullptr));
+}
 
 }  // namespace zorva

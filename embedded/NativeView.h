@@ -60,6 +60,12 @@ public:
     // hand the window back.
     static std::size_t awaitingHandBack();
 
+    // When the library unloads, once the main loop has stopped for good:
+    // destroys the released views still waiting for a hand-back. Their
+    // windows and X connections are ours and close with them; an embedder
+    // still holding such a window sees it destroyed, as when a client dies.
+    static void releaseAwaitingViews();
+
 private:
     NativeView() = default;
     static void release(std::shared_ptr<ui::X11Presenter> presenter);

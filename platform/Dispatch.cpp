@@ -105,8 +105,8 @@ namespace {
 
 // The dispatch layer's process-wide objects are made on first use and never
 // destroyed by static destructors (at process exit those run before the
-// library's own unload code); Dispatch::shutdown(true) frees them, so that a
-// library loaded and unloaded again and again leaves nothing behind.
+// library's own unload code); Dispatch::releaseAfterShutdown() frees them, so
+// that a library loaded and unloaded again and again leaves nothing behind.
 std::mutex globalsMutex;  // guards the making and freeing of the three below
 
 // Live queues, for waitUntilIdle.
@@ -975,7 +975,12 @@ void shutdown(bool forGood) {
     shutdownMainLoop();
     WorkerPool::instance().shutdown();
     shutdownMainLoop();
-    if (forGood) releaseGlobals();
+}
+
+void releaseAfterShutdown() {
+    // Only after a shutdown for good: otherwise a later use would make the
+    // objects again, and threads with them.
+    if (unloading.load()) releaseGlobals();
 }
 
 int threadCount() {
@@ -1019,7 +1024,3 @@ void clockChanged() {
 
 }  // namespace zorva
 
-// Every thread of the dispatch layer must be gone, and its objects freed,
-// before the library's code is unmapped: a host may unload the plug-in and
-// load it again.
-__attribute__((destructor)) static void stopDispatchOnUnload() { zorva::Dispatch::shutdown(true); }

@@ -9,9 +9,9 @@
 // pool of worker threads, as libdispatch queues do, which runs each queue's
 // tasks one at a time and in the order queued. So a hundred plug-in
 // instances cost a hundred queues' bookkeeping, not three hundred threads.
-// Both start on first use. Dispatch::shutdown() (run when the library
-// unloads) drops every pending task and stops and joins every thread, after
-// which a later use starts them again, except during the unload itself.
+// Both start on first use. Dispatch::shutdown() drops every pending task and
+// stops and joins every thread, after which a later use starts them again,
+// except when the library unloads (shutdown(true), see LibraryShutdown).
 //
 // The pool and the main loop run with denormals flushed to zero, so that
 // decaying filter states never fall into the slow denormal range.
@@ -150,6 +150,13 @@ ZORVA_API bool isMainLoopRunning();
 // `forGood` is set (the library is being unloaded): then every later post is
 // dropped and nothing starts again.
 ZORVA_API void shutdown(bool forGood = false);
+
+// The library's last step before it is unmapped, after shutdown(true) and
+// after everything that still calls into the dispatch layer (a view's
+// presenter removing its watch) is gone: frees the layer's own process-wide
+// objects, so that a library loaded and unloaded again and again leaves
+// nothing behind.
+ZORVA_API void releaseAfterShutdown();
 
 // Threads the dispatch layer runs now (main loop and pool workers).
 ZORVA_API int threadCount();

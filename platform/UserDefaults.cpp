@@ -122,10 +122,28 @@ struct FileContents {
 
 }  // namespace
 
+namespace {
+// Made on first use and never destroyed by a static destructor (at process
+// exit those run before the library's unload code); releaseShared frees it.
+std::mutex sharedMutex;  // guards making and freeing it
+std::atomic<UserDefaults*> sharedDefaults{nullptr};
+}  // namespace
+
 UserDefaults& UserDefaults::shared() {
-    // Never destroyed: instances may still read it while the process exits.
-    static UserDefaults* defaults = new UserDefaults(defaultPath());
-    return *defaults;
+    if (UserDefaults* defaults = sharedDefaults.load(std::memory_order_acquire)) return *defaults;
+    std::lock_guard lock(sharedMutex);
+    if (!sharedDefaults.load()) sharedDefaults.store(new UserDefaults(defaultPath()), std::memory_order_release);
+    return *sharedDefaults.load();
+}
+
+void UserDefaults::releaseShared() {
+    UserDefaults* defaults;
+    {
+        std::lock_guard lock(sharedMutex);
+        defaults = sharedDefaults.exchange(nullptr);
+    }
+    // Closes the folder watch's descriptor with it.
+    delete defaults;
 }
 
 fs::path UserDefaults::defaultPath() {

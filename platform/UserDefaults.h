@@ -50,6 +50,10 @@ class ZORVA_API UserDefaults {
 public:
     // The process-wide store, at the path above.
     static UserDefaults& shared();
+    // When the library unloads, once no thread of ours runs and every view
+    // is gone: frees the process-wide store and closes its folder watch. A
+    // later shared() makes a new one.
+    static void releaseShared();
     static std::filesystem::path defaultPath();
 
     // How long a write waits for another process to finish its own before

@@ -2,25 +2,54 @@
 
 #include <pango/pangocairo.h>
 
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 namespace zorva::ui {
 namespace {
 
+// Every context made, for releaseSharedContexts. A plain pointer, never
+// destroyed by a static destructor (at process exit those run before the
+// library's unload code).
+std::mutex contextsMutex;
+std::vector<PangoContext*>* contexts = nullptr;  // guarded by contextsMutex
+// Moves on at each release, so that a thread's pointer from before it is
+// never used again.
+std::atomic<unsigned> contextsGeneration{0};
+
 // A Pango context for layouts that do not depend on the device: no hinting
-// of metrics, so advances scale exactly with the transform.
+// of metrics, so advances scale exactly with the transform. One per thread
+// (Pango's default font map is per thread), made on first use.
+//
+// The per-thread slot is a plain pointer, not an object with a destructor: a
+// thread_local destructor is registered with the C runtime, which then keeps
+// the library mapped until that thread ends, and our main loop thread ends
+// only when the library unloads, so the library would never unload. The
+// contexts are freed together when the library unloads.
 PangoContext* sharedContext() {
-    thread_local std::shared_ptr<PangoContext> context = [] {
-        PangoFontMap* map = pango_cairo_font_map_get_default();
-        PangoContext* ctx = pango_font_map_create_context(map);
-        cairo_font_options_t* options = cairo_font_options_create();
-        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-        cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-        cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-        pango_cairo_context_set_font_options(ctx, options);
-        cairo_font_options_destroy(options);
-        pango_context_set_round_glyph_positions(ctx, FALSE);
-        return std::shared_ptr<PangoContext>(ctx, g_object_unref);
-    }();
-    return context.get();
+    thread_local PangoContext* context = nullptr;
+    thread_local unsigned generation = 0;
+    const unsigned current = contextsGeneration.load(std::memory_order_acquire);
+    if (context && generation == current) return context;
+    PangoFontMap* map = pango_cairo_font_map_get_default();
+    PangoContext* ctx = pango_font_map_create_context(map);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    pango_cairo_context_set_font_options(ctx, options);
+    cairo_font_options_destroy(options);
+    pango_context_set_round_glyph_positions(ctx, FALSE);
+    {
+        std::lock_guard lock(contextsMutex);
+        if (!contexts) contexts = new std::vector<PangoContext*>;
+        contexts->push_back(ctx);
+    }
+    context = ctx;
+    generation = current;
+    return context;
 }
 
 }  // namespace
@@ -63,6 +92,19 @@ TextLayout TextLayout::withColor(Color color) const {
     TextLayout copy = *this;
     copy.style_.color = color;
     return copy;
+}
+
+void TextLayout::releaseSharedContexts() {
+    std::vector<PangoContext*>* made;
+    {
+        std::lock_guard lock(contextsMutex);
+        made = std::exchange(contexts, nullptr);
+        contextsGeneration.fetch_add(1, std::memory_order_acq_rel);
+    }
+    if (!made) return;
+    // Layouts still alive hold their own reference to their context.
+    for (PangoContext* context : *made) g_object_unref(context);
+    delete made;
 }
 
 }  // namespace zorva::ui

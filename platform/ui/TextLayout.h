@@ -34,6 +34,11 @@ public:
     // Pango layout, so the copy shares it and nothing is shaped again.
     TextLayout withColor(Color color) const;
 
+    // When the library unloads, once no thread of ours runs: frees the Pango
+    // context each thread made for its layouts (a layout still alive keeps
+    // its own). A thread that lays out text afterwards makes a new one.
+    static void releaseSharedContexts();
+
 private:
     std::string text_;
     TextStyle style_;
