@@ -2,6 +2,7 @@
 
 #include "embedded/NativeView.h"
 #include "platform/Dispatch.h"
+#include "platform/NetworkIo.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/TextLayout.h"
 
@@ -19,9 +20,9 @@ void shutdownLibraryThreads() {
     Dispatch::shutdown(true);
 
     // 2. The network I/O thread of the stream receiver (process-wide, with
-    //    Asio's resolver thread) is stopped and joined here, once the queues
-    //    that post to it have stopped. (For now core/MacStreamReceiver.cpp
-    //    stops it from a destructor of its own.)
+    //    Asio's resolver thread) is stopped and joined, once the queues that
+    //    post to it have stopped.
+    NetworkIo::shutdown();
 
     // 3. Views released by their sessions while an embedder still held their
     //    window: their X windows and connections close now.

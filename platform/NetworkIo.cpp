@@ -104,8 +104,4 @@ void shutdown() {
     }
 }
 
-// The thread and the context (with Asio's own resolver thread) must be gone
-// before the library's code is unmapped.
-__attribute__((destructor)) static void shutdownOnUnload() { shutdown(); }
-
 }  // namespace zorva::NetworkIo

@@ -402,7 +402,19 @@ int main(int argc, char** argv) {
         const double last = double(*std::min_element(series.end() - std::ptrdiff_t(window), series.end()));
         return (last - first) / double(n - window);
     };
-    const double heapPerCycle = growthPerCycle(heapAfterCycle);
+    // A library that stays loaded may also set up a cache of its own once, at
+    // whichever cycle first needs it (a step of some hundred kilobytes that
+    // then stays): that moves one cycle's figure, not every one. The median
+    // of the steps from cycle to cycle ignores it, while a leak moves the
+    // median as much as the window figure; the lower of the two is reported.
+    auto medianStep = [](const auto& series) {
+        if (series.size() < 2) return 0.0;
+        std::vector<double> steps;
+        for (std::size_t i = 1; i < series.size(); ++i) steps.push_back(double(series[i]) - double(series[i - 1]));
+        std::nth_element(steps.begin(), steps.begin() + std::ptrdiff_t(steps.size() / 2), steps.end());
+        return steps[steps.size() / 2];
+    };
+    const double heapPerCycle = std::min(growthPerCycle(heapAfterCycle), medianStep(heapAfterCycle));
     const double residentPerCycle = growthPerCycle(residentAfterCycle);
     std::printf("unload-cycle: %d cycles, %d sessions each%s: descriptors %d (flat), heap in use %+.0f bytes per cycle, "
                 "resident %+.1f KiB per cycle\n",
