@@ -219,7 +219,13 @@ void DRBar::peakChanged(float peakDB, double now) {
 }
 
 DRBar::Presentation DRBar::presentation(double now) const {
-    return {rms_.value(now), topLevel_.value(now), color_.value(now)};
+    Presentation p{rms_.value(now), topLevel_.value(now), color_.value(now)};
+    // Only what is drawn counts: without an RMS level on the bar there is
+    // neither a band nor a line, and the envelope shows only above the RMS
+    // level, so a change of what is not drawn redraws nothing.
+    if (!(p.rms > 0)) return {};
+    if (!(p.rms < p.top)) p.top = 0;
+    return p;
 }
 
 void DRBar::present(double now) {

@@ -169,9 +169,10 @@ public:
     double topLevel() const { return topLevel_.target(); }
     double lastTick() const { return lastTick_; }
 
+    // What the bar shows at a moment, beyond its track.
     struct Presentation {
-        double rms = 0;  // fraction of the RMS level
-        double top = 0;  // fraction of the envelope
+        double rms = 0;  // fraction of the RMS level (0: nothing shown)
+        double top = 0;  // fraction of the envelope (0: not above the RMS level, not shown)
         ui::Color color;
         bool operator==(const Presentation&) const = default;
     };
