@@ -5,7 +5,9 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "TestSupport.h"
 #include "platform/Dispatch.h"
@@ -154,4 +156,46 @@ TEST(UiText, AFixedWidthReadoutRedrawsWithoutALayout) {
         natural->setText("\u2013\u221E");
         EXPECT_EQ(presenter.takeDirtyRegion(), (Rect{0, 0, 200, 100}));
     });
+}
+
+// A two-stop gradient across a narrow bar is painted from two stretched
+// texels: the same ramp as the gradient across a wide shape, row by row.
+TEST(UiGradient, ANarrowBarShowsTheSameRampAsAWideShape) {
+    struct Case {
+        double pixelsPerPoint;
+        bool vertical;
+    };
+    for (const Case& c : {Case{1, true}, Case{2, true}, Case{1, false}, Case{1.5, true}}) {
+        SCOPED_TRACE(testing::Message() << c.pixelsPerPoint << (c.vertical ? " vertical" : " horizontal"));
+        onMain([&] {
+            const Color orange = Color::rgb(1.0, 0.62, 0.22);
+            const std::vector<GradientStop> stops{{0, orange.withAlpha(0.55)}, {1, orange.withAlpha(0.95)}};
+            CairoCanvas canvas({220, 220}, c.pixelsPerPoint);
+            canvas.fillRect({0, 0, 220, 220}, Color::rgb(0.05, 0.02, 0.08));
+            // The same gradient, between the same end points, on a bar 7
+            // across and on a shape 80 across.
+            const auto fill = [&](const Rect& r) {
+                const Point start = c.vertical ? Point{r.midX(), 190} : Point{190, r.midY()};
+                const Point end = c.vertical ? Point{r.midX(), 12.3} : Point{12.3, r.midY()};
+                canvas.fill(Path::roundedRect(r, 2), LinearGradient::between(start, end, stops));
+            };
+            fill(c.vertical ? Rect{10, 12.3, 7, 177.7} : Rect{12.3, 10, 177.7, 7});
+            fill(c.vertical ? Rect{40, 12.3, 80, 177.7} : Rect{12.3, 40, 177.7, 80});
+            cairo_surface_t* s = canvas.surface();
+            cairo_surface_flush(s);
+            const int stride = cairo_image_surface_get_stride(s);
+            const auto pixel = [&](double x, double y) {
+                return reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) +
+                                                         int(y * c.pixelsPerPoint) * stride)[int(x * c.pixelsPerPoint)];
+            };
+            int worst = 0;
+            for (double along = 20; along < 185; along += 0.5) {
+                const uint32_t narrow = c.vertical ? pixel(13.5, along) : pixel(along, 13.5);
+                const uint32_t wide = c.vertical ? pixel(80, along) : pixel(along, 80);
+                for (int shift = 0; shift < 32; shift += 8)
+                    worst = std::max(worst, std::abs(int(narrow >> shift & 0xFF) - int(wide >> shift & 0xFF)));
+            }
+            EXPECT_LE(worst, 2);  // texels and bilinear weights round to 8 and 7 bits
+        });
+    }
 }

@@ -115,16 +115,11 @@ TEST_F(VUMeterViewTest, LevelsArePlacedOnTheBarByOneRule) {
             bar->update(c.dB, c.dB, kStart + 0.1);
             bar->update(c.dB, c.dB, kStart + 1.0);  // the rise has been drawn
             const RecordingCanvas rec = record(*bar);
-            // The track, the whole bar.
-            const auto track = fillsOf(rec, VUBar::kTrackColor);
-            ASSERT_EQ(track.size(), 1u);
-            EXPECT_EQ(track[0]->bounds, (Rect{0, 0, 7, kBarHeight}));
             const auto clips = rec.ops(DrawOp::Kind::clip);
             const auto markers = fillsOf(rec, VUBar::kMarkerColor);
             if (c.y == kBarHeight) {
-                // Nothing but the track.
-                EXPECT_TRUE(clips.empty());
-                EXPECT_TRUE(markers.empty());
+                // Nothing in front of the track.
+                EXPECT_TRUE(rec.ops().empty());
                 continue;
             }
             // The gradient fills the bar's shape, shown below the level.
@@ -159,7 +154,18 @@ TEST(VUMeterView, ScaleHasATickAtEveryWholeDBAndALabelEveryFive) {
         meter.place({0, 0, 108, kBarHeight});
         const double scaleX = 7 + 2 + 7 + 4 + 4 + 7 + 2 + 7 + 4;
         EXPECT_EQ(meter.scale().transformToRoot().apply(Point{0, 0}), (Point{scaleX, 0}));
-        const RecordingCanvas rec = record(meter.scale());
+        const RecordingCanvas rec = record(meter);
+
+        // Behind everything, the tracks: the level bars' white at 8 %, the
+        // range bars' at 6 %, rounded, over the whole height.
+        const auto fills = rec.ops(DrawOp::Kind::fill);
+        ASSERT_GE(fills.size(), 4u);
+        const double trackX[] = {0, 9, 24, 33};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(fills[i]->bounds, (Rect{trackX[i], 0, 7, kBarHeight})) << i;
+            EXPECT_EQ(fills[i]->color(), i < 2 ? VUBar::kTrackColor : DRBar::kTrackColor) << i;
+            EXPECT_EQ(fills[i]->path, Path::roundedRect({0, 0, 7, kBarHeight}, 2).transformed(Affine::translation(trackX[i], 0))) << i;
+        }
 
         // Short ticks from −39 up to +2, skipping the labelled values.
         const auto minor = fillsOf(rec, VUMeterView::kMinorMarkColor);
@@ -194,10 +200,8 @@ TEST(VUMeterView, ScaleHasATickAtEveryWholeDBAndALabelEveryFive) {
             EXPECT_TRUE(label->textStyle.monospacedDigits);
             EXPECT_EQ(label->color(), Color::white());
         }
-        for (const DrawOp* op : rec.ops(DrawOp::Kind::fill)) {
-            EXPECT_GT(op->bounds.midY(), 0);
-            EXPECT_LT(op->bounds.midY(), kBarHeight);
-        }
+        for (const DrawOp* op : minor) EXPECT_GT(op->bounds.midY(), 0);
+        for (const DrawOp* op : minor) EXPECT_LT(op->bounds.midY(), kBarHeight);
     });
 }
 
@@ -358,11 +362,10 @@ TEST_F(VUMeterViewTest, RangeBarShowsABandALineOrOnlyItsTrack) {
             bar->update(c.rmsDB, -120, 7.0f, kStart);
             bar->update(c.rmsDB, c.peakDB, 7.0f, kStart + 0.01);
             bar->update(c.rmsDB, c.peakDB, 7.0f, kStart + 1.0);
+            // In front of the track (the meter's static layer):
             const RecordingCanvas rec = record(*bar);
-            const auto fills = rec.ops(DrawOp::Kind::fill);
-            ASSERT_FALSE(fills.empty());
-            EXPECT_EQ(fills[0]->color(), DRBar::kTrackColor);
-            EXPECT_EQ(fills[0]->bounds, (Rect{0, 0, 7, kBarHeight}));
+            auto fills = rec.ops(DrawOp::Kind::fill);
+            fills.insert(fills.begin(), nullptr);  // where the track is
             const double yR = yOf(c.rmsDB), yT = yOf(c.peakDB);
             if (c.rmsDB <= -40) {
                 EXPECT_EQ(fills.size(), 1u);

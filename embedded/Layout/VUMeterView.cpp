@@ -148,17 +148,20 @@ Rect VUBar::drawingBounds() const {
     return bounds().inset(-dx, -dy);
 }
 
+void VUBar::drawTrack(Canvas& canvas) const {
+    canvas.fill(Path::roundedRect(bounds(), kCornerRadius), kTrackColor);
+}
+
+// In front of the track (the meter's static layer): the fill, the marker and the flash.
 void VUBar::draw(Canvas& canvas) {
     const double w = size().width, h = size().height;
     const Rect bar{0, 0, w, h};
-    const Path shape = Path::roundedRect(bar, kCornerRadius);
-    track_.paint(canvas, bar, [&](Canvas& c) { c.fill(shape, kTrackColor); });
     // The gradient belongs to the bar: a low level shows only blue, a high
     // one reveals the yellow near the top.
     if (presented_.fill > 0) {
         CanvasSave saved(canvas);
         canvas.clipRect({0, h * (1 - presented_.fill), w, h * presented_.fill});
-        fill_.paint(canvas, bar, [&](Canvas& c) { c.fill(shape, VUMeterView::gradient()); });
+        fill_.paint(canvas, bar, [&](Canvas& c) { c.fill(Path::roundedRect(bar, kCornerRadius), VUMeterView::gradient()); });
     }
     if (presented_.marker <= 0) return;
     const double y = h * (1 - presented_.marker);
@@ -251,10 +254,13 @@ Rect DRBar::drawingBounds() const {
     return bounds().inset(0, -kEnvelopeLineHeight / 2);
 }
 
+void DRBar::drawTrack(Canvas& canvas) const {
+    canvas.fill(Path::roundedRect(bounds(), kCornerRadius), kTrackColor);
+}
+
+// In front of the track (the meter's static layer): the band, or the RMS line.
 void DRBar::draw(Canvas& canvas) {
     const double w = size().width, h = size().height;
-    const Rect bar{0, 0, w, h};
-    track_.paint(canvas, bar, [&](Canvas& c) { c.fill(Path::roundedRect(bar, kCornerRadius), kTrackColor); });
     const auto [r, top, c] = presented_;
     const double yR = h * (1 - r), yT = h * (1 - top);
     if (r > 0 && r < top) {
@@ -273,6 +279,8 @@ void DRBar::draw(Canvas& canvas) {
 
 namespace {
 
+// The scale's column. It draws nothing of its own: its marks are part of
+// the meter's static layer.
 class VUScale : public View {
 public:
     VUScale() {
@@ -283,17 +291,7 @@ public:
     Size measure(const ProposedSize& proposal) override {
         return {VUMeterView::kScaleWidth, proposal.height.value_or(100)};
     }
-
-    // A label centred on a mark near an end of a short column reaches past it.
-    Rect drawingBounds() const override { return bounds().inset(0, -VUMeterView::kLabelSize); }
-
-    void draw(Canvas& canvas) override {
-        marks_.paint(canvas, drawingBounds(), [&](Canvas& c) { drawMarks(c); });
-    }
-
-private:
-    // The height of a whole dB value; the top of the column for +3 and above.
-    double yOf(int dB) const { return size().height * (1 - meterFraction(float(dB))); }
+    void draw(Canvas&) override {}
 
     void drawMarks(Canvas& canvas) const {
         for (int dB : VUMeterView::minorMarks())
@@ -306,8 +304,11 @@ private:
         }
     }
 
+private:
+    // The height of a whole dB value; the top of the column for +3 and above.
+    double yOf(int dB) const { return size().height * (1 - meterFraction(float(dB))); }
+
     std::vector<TextLayout> labels_;  // of majorMarks, in order
-    CachedLayer marks_;
 };
 
 }  // namespace
@@ -350,6 +351,39 @@ VUMeterView::VUMeterView()
                              Insets{0, kRangeBarsLeading, 0, 0});
     auto barsAndScale = hstack(kColumnSpacing, VerticalAlignment::top, {levelBars, rangeBars, scale_});
     addChild(padding(ui::frame(barsAndScale, FrameSpec().setMaxHeight(kUnbounded)), Insets{0, 0, 0, kTrailingPadding}));
+}
+
+Rect VUMeterView::drawingBounds() const {
+    // A label centred on a mark near an end of a short column reaches past it.
+    return bounds().inset(0, -kLabelSize);
+}
+
+// Back to front: the static layer (the four tracks and the scale), then what
+// moves in each bar. The static layer is one image per size and window
+// scale: a redraw of a bar copies it instead of filling tall shapes anew.
+void VUMeterView::draw(Canvas& canvas) {
+    staticLayer_.paint(canvas, drawingBounds(), [&](Canvas& c) {
+        for (const VUBar* bar : {barL_.get(), barR_.get()}) {
+            CanvasSave saved(c);
+            c.concat(transformTo(*bar));
+            bar->drawTrack(c);
+        }
+        for (const DRBar* bar : {rangeL_.get(), rangeR_.get()}) {
+            CanvasSave saved(c);
+            c.concat(transformTo(*bar));
+            bar->drawTrack(c);
+        }
+        CanvasSave saved(c);
+        c.concat(transformTo(*scale_));
+        static_cast<const VUScale&>(*scale_).drawMarks(c);
+    });
+    drawChildren(canvas);
+}
+
+Affine VUMeterView::transformTo(const View& part) const {
+    Affine t;
+    for (const View* v = &part; v && v != this; v = v->parent()) t = v->transformToParent() * t;
+    return t;
 }
 
 void VUMeterView::update(const Levels& levels, double now) {

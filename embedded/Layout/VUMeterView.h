@@ -23,8 +23,10 @@
 //                label every 5 dB from 0 to −35; nothing at +3 or −40
 //
 // Redrawing: a bar marks itself for display only when what it shows moved
-// since the last refresh; the tracks, the bar gradient and the scale are
-// drawn once per size and window scale and copied from then on.
+// since the last refresh. The static layer (the four tracks and the scale)
+// and the bar gradient are drawn once per size and window scale and copied
+// from then on: in a narrow, tall bar it is the number of rows that costs,
+// so one copy of the whole layer beats a fill per track.
 //
 // Main loop only; the hold, release and flash-clear actions are cancellable
 // main-loop tasks on the process clock.
@@ -110,6 +112,10 @@ public:
 
     ui::Size measure(const ui::ProposedSize& proposal) override;
     ui::Rect drawingBounds() const override;
+    // The track: a rounded rectangle over the whole bar, white at 8 %. Part
+    // of the meter's static layer, drawn there once.
+    void drawTrack(ui::Canvas& canvas) const;
+    // What moves, in front of the track: the fill, the marker, the flash.
     void draw(ui::Canvas& canvas) override;
     void onDisappear() override;
 
@@ -131,8 +137,7 @@ private:
     bool lastInputClipped_ = false;
     DelayedTask flashClearTask_;
     Presentation presented_;
-    ui::CachedLayer track_;
-    ui::CachedLayer fill_;
+    ui::CachedLayer fill_;  // the gradient over the whole bar, shown up to the level
 };
 
 // One dynamic-range bar: the band from the RMS level up to a peak envelope
@@ -181,6 +186,9 @@ public:
 
     ui::Size measure(const ui::ProposedSize& proposal) override;
     ui::Rect drawingBounds() const override;
+    // The track, white at 6 %: part of the meter's static layer.
+    void drawTrack(ui::Canvas& canvas) const;
+    // In front of it: the band and the envelope line, or the RMS line.
     void draw(ui::Canvas& canvas) override;
     void onDisappear() override;
 
@@ -199,7 +207,6 @@ private:
     ui::Animated<double> rms_{0.0};
     ui::Animated<ui::Color> color_;
     Presentation presented_;
-    ui::CachedLayer track_;
 };
 
 class VUMeterView : public ui::Wrapper {
@@ -240,6 +247,9 @@ public:
 
     void update(const Levels& levels, double now);
 
+    ui::Rect drawingBounds() const override;
+    void draw(ui::Canvas& canvas) override;
+
     VUBar& barL() const { return *barL_; }
     VUBar& barR() const { return *barR_; }
     DRBar& rangeL() const { return *rangeL_; }
@@ -247,9 +257,13 @@ public:
     ui::View& scale() const { return *scale_; }
 
 private:
+    // From a part's coordinates to the meter's.
+    ui::Affine transformTo(const ui::View& part) const;
+
     std::shared_ptr<VUBar> barL_, barR_;
     std::shared_ptr<DRBar> rangeL_, rangeR_;
     ui::ViewPtr scale_;
+    ui::CachedLayer staticLayer_;  // the tracks and the scale
 };
 
 }  // namespace zorva
