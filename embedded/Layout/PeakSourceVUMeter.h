@@ -15,8 +15,9 @@
 //   crest        "CREST" over the two crest factors (crestCell, 40 wide,
 //                8 apart), coloured as the range bars, "—" when undefined;
 //   correlation  CompactCorrelationRow: the stereo correlation (+1 when the
-//                source has none), smoothed with the "macStream.correlation
-//                SmoothingMs" preference, as a number and a needle.
+//                source has none), smoothed as the preference
+//                "macStream.correlationSmoothingMs" asks (500 ms unless set),
+//                as a number and a needle.
 //
 // In a narrower container (the root view offers 104) the column keeps its
 // 124 and is centred on it, reaching 10 past each side.
