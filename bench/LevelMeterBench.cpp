@@ -5,7 +5,7 @@
 // point. The full redraw of the column runs in the same process as the peer.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -78,11 +78,13 @@ struct Fixture {
     }
 };
 
-// range(0): pixels per point. Every tick brings new source values (the
-// worst case: the source publishes at 30 Hz, a display ticks at 60 or 120).
+// range(0): pixels per point. range(1): display ticks per publish of the
+// source: 1 brings new values at every tick (the worst case), 2 is a 60 Hz
+// display with the source's 30 Hz publish tick.
 void BM_LevelMeterTick(benchmark::State& state) {
     Fixture f;
     const double ppp = double(state.range(0));
+    const std::int64_t ticksPerPublish = state.range(1);
     const auto frames = programme();
     Dispatch::main().sync([&] {
         auto meter = make<PeakSourceVUMeter>(f.source, f.defaults.get());
@@ -92,7 +94,7 @@ void BM_LevelMeterTick(benchmark::State& state) {
         buffer.resize(int(kColumnSize.width * ppp), int(kColumnSize.height * ppp));
         size_t i = 0;
         const auto tick = [&] {
-            f.publish(frames[i++ % frames.size()]);
+            if (i++ % ticksPerPublish == 0) f.publish(frames[i / ticksPerPublish % frames.size()]);
             const double now = Clock::hostTime();
             meter->refresh(now);
             meter->correlationRow().tick(now);
@@ -102,34 +104,32 @@ void BM_LevelMeterTick(benchmark::State& state) {
         for (int warm = 0; warm < 120; ++warm) tick();
 
         // The peer: the whole column redrawn, over a few runs.
+        // Times are the main loop's CPU time: what it spent, whatever else
+        // the machine was doing.
         constexpr int fullRuns = 50;
-        const auto fullStart = std::chrono::steady_clock::now();
-        for (int i = 0; i < fullRuns; ++i) {
+        const double fullStart = bench::threadCpuSeconds();
+        for (int run = 0; run < fullRuns; ++run) {
             presenter.invalidate(Rect::fromSize(kColumnSize));
             buffer.draw(presenter, ppp, Color::black());
         }
-        const double fullSeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - fullStart).count() / fullRuns;
+        const double fullSeconds = (bench::threadCpuSeconds() - fullStart) / fullRuns;
 
         double pixels = 0;
-        const double cpuStart = bench::threadCpuSeconds();
-        const auto start = std::chrono::steady_clock::now();
+        const double start = bench::threadCpuSeconds();
         for (auto _ : state) {
             const PixelRect drawn = tick();
             pixels += double(drawn.width) * drawn.height;
         }
-        const double tickSeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
-        // What the main loop spent, whatever else the machine was doing.
-        state.counters["main loop cpu us/tick"] = (bench::threadCpuSeconds() - cpuStart) / double(state.iterations()) * 1e6;
+        const double tickSeconds = (bench::threadCpuSeconds() - start) / double(state.iterations());
         state.SetItemsProcessed(state.iterations());
+        state.counters["cpu us/tick"] = tickSeconds * 1e6;
+        state.counters["full redraw cpu us"] = fullSeconds * 1e6;
+        state.counters["tick/full"] = tickSeconds / fullSeconds;
         state.counters["redrawn px/tick"] = pixels / double(state.iterations());
         state.counters["column px"] = double(buffer.width()) * buffer.height();
-        state.counters["full redraw us"] = fullSeconds * 1e6;
-        state.counters["tick/full"] = tickSeconds / fullSeconds;
     });
 }
-BENCHMARK(BM_LevelMeterTick)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LevelMeterTick)->ArgsProduct({{1, 2}, {1, 2}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A tick with the source standing still (silence, or a stopped host): the
 // column updates and finds nothing to redraw.
