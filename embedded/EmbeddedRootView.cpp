@@ -2,6 +2,7 @@
 
 #include "embedded/Layout/AnalyzerCardChrome.h"
 #include "embedded/Layout/CombinedAnalysisView.h"
+#include "embedded/Layout/PeakSourceVUMeter.h"
 #include "embedded/Layout/Theme.h"
 #include "platform/ui/Frame.h"
 #include "platform/ui/Layered.h"
@@ -45,6 +46,9 @@ EmbeddedRootView::EmbeddedRootView(std::shared_ptr<LocalPluginSource> source, st
         makeContentRow(),
     });
     addChild(background(padding(page, kPagePadding), make<ShapeView>(Shape::rectangle(), Paint(Theme::pageGradient()))));
+
+    // The displays.
+    setMeterColumn(make<PeakSourceVUMeter>(source_));
 
     // A configuration restored or edited while the page is shown reaches the
     // analysers at once; appearing applies whatever is current.

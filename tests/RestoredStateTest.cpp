@@ -341,6 +341,9 @@ TEST_F(RestoredStateTest, UnusableValuesAreKeptAsStoredAndEveryConsumerClampsThe
         EXPECT_LE(windowScale, 2.0);
         onMain([&] {
             restored.reappear();
+            // The twin's view goes through the same life: the animated
+            // displays start afresh each time they come on screen.
+            twin.reappear();
             ASSERT_FALSE(restored.reportedScales.empty());
             EXPECT_EQ(restored.reportedScales.back(), windowScale);
             for (double reported : restored.reportedScales) {

@@ -21,14 +21,16 @@ namespace {
 // one-second steps (the queues drain after each, so nothing piles up); the
 // end plays in steps shorter than a publish tick, so that what the displays
 // hold at the end (the fast meters, the spectrum's averages, the peak holds)
-// was built at the pace of real playback.
+// was built at the pace of real playback. The editor's view is on screen for
+// that end, as it would be in a host: the animated displays (level bars,
+// held peaks, range envelopes) then show what playback left them with.
 constexpr double kBulkStepSeconds = 1.0;
 constexpr double kTailStepSeconds = 1.0 / 120.0;
 constexpr double kTailMinSeconds = 8.0;
 // The spectrum's power average spans 60 blocks; the tail covers a few more.
 constexpr std::int64_t kTailSpectrumBlocks = 64;
-// After the last block and after the view appears: long enough for every
-// timer of the session to have fired at least once.
+// After the last block (and after the view appears, when nothing played):
+// long enough for every timer of the session to have fired at least once.
 constexpr double kSettleSeconds = 0.25;
 constexpr double kIdleTimeoutSeconds = 30.0;
 
@@ -82,6 +84,17 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
     double unclocked = 0;  // seconds pushed since the clock last moved
     std::int64_t unflushed = 0;  // frames pushed since the source last took them in
     const auto& source = session->session->source();
+    const auto& inner = session->session;
+    std::shared_ptr<ui::HeadlessPresenter> presenter;
+    // The editor's view, built and drawn on the library's main loop as the
+    // plug-in's window would be, only into an image. Its size follows the
+    // session's scale, as it stands when the file has played.
+    const auto showView = [&] {
+        Dispatch::main().sync([&] {
+            auto root = EmbeddedRootView::makeScaledRoot(inner->source(), inner->settings());
+            presenter = std::make_shared<ui::HeadlessPresenter>(root, ui::Size{1000, 720});
+        });
+    };
     for (std::int64_t got; (got = reader->read(block.data(), kSnapshotHostBlockFrames)) > 0;) {
         zorva_session_push_audio(session.get(), block.data(), std::int32_t(got), channels, rate);
         played += got;
@@ -95,6 +108,7 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
         }
         // Of a stream whose length is not known, all is played as the tail.
         const bool inTail = !format.frames || *format.frames - played < tailFrames;
+        if (inTail && !presenter) showView();
         if (unclocked >= (inTail ? kTailStepSeconds : kBulkStepSeconds)) {
             source->flush();
             unflushed = 0;
@@ -125,15 +139,11 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
     result.width = std::clamp(result.width, kSnapshotMinSide, kSnapshotMaxSide);
     result.height = std::clamp(result.height, kSnapshotMinSide, kSnapshotMaxSide);
 
-    // The editor's view, built and drawn on the library's main loop as the
-    // plug-in's window would be, only into an image.
-    const auto& inner = session->session;
-    std::shared_ptr<ui::HeadlessPresenter> presenter;
-    Dispatch::main().sync([&] {
-        auto root = EmbeddedRootView::makeScaledRoot(inner->source(), inner->settings());
-        presenter = std::make_shared<ui::HeadlessPresenter>(root, ui::Size{double(result.width), double(result.height)});
-    });
-    clock.advance(kSettleSeconds);
+    if (!presenter) {  // nothing played
+        showView();
+        clock.advance(kSettleSeconds);
+    }
+    Dispatch::main().sync([&] { presenter->setSize({double(result.width), double(result.height)}); });
 
     bool written = false;
     Dispatch::main().sync([&] {

@@ -5,7 +5,8 @@
 
 namespace zorva {
 
-AdaptiveTimelineView::AdaptiveTimelineView(ui::ViewPtr content, Tick onTick) : onTick_(std::move(onTick)) {
+AdaptiveTimelineView::AdaptiveTimelineView(ui::ViewPtr content, Tick onTick, Redraw redraw)
+    : onTick_(std::move(onTick)), redraw_(redraw) {
     addChild(content ? std::move(content) : ui::make<ui::View>());
 }
 
@@ -24,7 +25,7 @@ void AdaptiveTimelineView::tick(double date) {
     date_ = date;
     ++tickCount_;
     if (onTick_) onTick_(date);
-    content().setNeedsDisplay();
+    if (redraw_ == Redraw::content) content().setNeedsDisplay();
 }
 
 }  // namespace zorva

@@ -9,7 +9,10 @@
 // In this retained tree "re-evaluating" means: the tick callback gets the
 // tick's date (Clock::hostTime() seconds) to advance whatever state the
 // content keeps (smoothing, ballistics), and the content is redrawn; its
-// draw reads date(). Main loop only.
+// draw reads date(). Content made of parts that know when they changed
+// (meter bars, readouts) asks for Redraw::marked instead: a tick then redraws
+// only what the callback marked, and nothing at all when nothing moved.
+// Main loop only.
 
 #include <cstdint>
 #include <functional>
@@ -22,8 +25,13 @@ namespace zorva {
 class AdaptiveTimelineView : public ui::View {
 public:
     using Tick = std::function<void(double date)>;
+    // What a tick redraws.
+    enum class Redraw {
+        content,  // the whole content
+        marked,   // only what the tick callback marked (setNeedsDisplay)
+    };
 
-    explicit AdaptiveTimelineView(ui::ViewPtr content, Tick onTick = {});
+    explicit AdaptiveTimelineView(ui::ViewPtr content, Tick onTick = {}, Redraw redraw = Redraw::content);
 
     ui::View& content() const { return *children()[0]; }
     // The date of the latest tick; the appearance time before the first one.
@@ -37,6 +45,7 @@ public:
 private:
     void tick(double date);
     Tick onTick_;
+    Redraw redraw_;
     double date_ = 0;
     std::uint64_t tickCount_ = 0;
     Subscription ticks_;

@@ -2,6 +2,7 @@
 
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -32,6 +33,55 @@ cairo_pattern_t* gradientPattern(const LinearGradient& g, const Rect& bounds, do
         cairo_pattern_add_color_stop_rgba(p, stop.location, c.red, c.green, c.blue, c.alpha * alphaScale);
     }
     cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
+    return p;
+}
+
+// A two-stop gradient across a shape only a few pixels wide (a meter bar)
+// costs pixman a gradient walk for every scanline, hundreds of them. Two
+// texels stretched along the gradient with bilinear filtering give the same
+// linear ramp between its end points (and its end colours beyond them) at
+// a fraction of the cost. Null when the gradient or the shape does not fit.
+constexpr double kNarrowRampPixels = 16;
+
+cairo_pattern_t* narrowRampPattern(cairo_t* cr, const LinearGradient& g, const Rect& bounds) {
+    if (g.stops.size() != 2 || g.stops[0].location != 0 || g.stops[1].location != 1) return nullptr;
+    const auto [s, e] = g.resolve(bounds);
+    const double dx = e.x - s.x, dy = e.y - s.y;
+    const double length2 = dx * dx + dy * dy;
+    if (!(length2 > 0) || (dx != 0 && dy != 0)) return nullptr;
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    if (m.xy != 0 || m.yx != 0) return nullptr;
+    // The shape's extent across the gradient, in device pixels.
+    const double across = dx == 0 ? bounds.width * std::abs(m.xx) : bounds.height * std::abs(m.yy);
+    if (!(across <= kNarrowRampPixels)) return nullptr;
+
+    cairo_surface_t* texels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 2);
+    if (cairo_surface_status(texels) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(texels);
+        return nullptr;
+    }
+    cairo_surface_flush(texels);
+    unsigned char* data = cairo_image_surface_get_data(texels);
+    const int stride = cairo_image_surface_get_stride(texels);
+    for (int row = 0; row < 2; ++row) {
+        const Color c = g.stops[size_t(row)].color;
+        const double a = std::clamp(c.alpha, 0.0, 1.0);
+        const auto channel = [a](double v) { return uint32_t(std::lround(std::clamp(v, 0.0, 1.0) * a * 255)); };
+        *reinterpret_cast<uint32_t*>(data + row * stride) =
+            uint32_t(std::lround(a * 255)) << 24 | channel(c.red) << 16 | channel(c.green) << 8 | channel(c.blue);
+    }
+    cairo_surface_mark_dirty(texels);
+    cairo_pattern_t* p = cairo_pattern_create_for_surface(texels);
+    cairo_surface_destroy(texels);
+    cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
+    cairo_pattern_set_filter(p, CAIRO_FILTER_BILINEAR);
+    // User space to texel space: the start point on the first texel's
+    // centre (row 0.5), the end point on the second's (row 1.5).
+    cairo_matrix_t toTexels;
+    cairo_matrix_init(&toTexels, -dy / length2, dx / length2, dx / length2, dy / length2,
+                      0.5 - (-dy * s.x + dx * s.y) / length2, 0.5 - (dx * s.x + dy * s.y) / length2);
+    cairo_pattern_set_matrix(p, &toTexels);
     return p;
 }
 
@@ -122,7 +172,9 @@ void CairoCanvas::setPaint(const Paint& paint, const Rect& bounds) {
     if (const auto* c = std::get_if<Color>(&paint)) {
         cairo_set_source_rgba(cr_, c->red, c->green, c->blue, c->alpha);
     } else {
-        cairo_pattern_t* p = gradientPattern(std::get<LinearGradient>(paint), bounds, 1, false);
+        const auto& gradient = std::get<LinearGradient>(paint);
+        cairo_pattern_t* p = narrowRampPattern(cr_, gradient, bounds);
+        if (!p) p = gradientPattern(gradient, bounds, 1, false);
         cairo_set_source(cr_, p);
         cairo_pattern_destroy(p);
     }

@@ -56,6 +56,11 @@ public:
     virtual void beginLayer(const LayerStyle& style) = 0;
     virtual void endLayer() = 0;
 
+    // True for a canvas that keeps the calls rather than pixels (a
+    // recording): a view that would paint a cached image of a static layer
+    // draws the layer itself there, so that its geometry stays visible.
+    virtual bool recordsVectors() const { return false; }
+
     // Conveniences built on the calls above.
     void translate(double dx, double dy) { concat(Affine::translation(dx, dy)); }
     void scale(double sx, double sy) { concat(Affine::scaling(sx, sy)); }

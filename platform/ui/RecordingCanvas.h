@@ -44,6 +44,7 @@ public:
     void drawImage(const std::shared_ptr<const Image>& image, const Rect& dest, double opacity) override;
     void beginLayer(const LayerStyle& style) override;
     void endLayer() override;
+    bool recordsVectors() const override { return true; }
 
     const std::vector<DrawOp>& ops() const { return ops_; }
     std::vector<const DrawOp*> ops(DrawOp::Kind kind) const;

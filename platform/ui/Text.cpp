@@ -1,13 +1,12 @@
 #include "platform/ui/Text.h"
 
+#include <cmath>
+
 namespace zorva::ui {
 
 void Text::setText(std::string text) {
     if (text == layout_.text()) return;
-    const Size before = layout_.size();
-    layout_ = TextLayout(std::move(text), layout_.style());
-    if (layout_.size() != before) setNeedsLayout();
-    setNeedsDisplay();
+    replaceLayout(TextLayout(std::move(text), layout_.style()));
 }
 
 void Text::setStyle(const TextStyle& style) {
@@ -15,10 +14,36 @@ void Text::setStyle(const TextStyle& style) {
         setColor(style.color);  // at most the colour changes: the shaped line stays
         return;
     }
-    const Size before = layout_.size();
-    layout_ = TextLayout(layout_.text(), style);
-    if (layout_.size() != before) setNeedsLayout();
+    replaceLayout(TextLayout(layout_.text(), style));
+}
+
+void Text::replaceLayout(TextLayout layout) {
+    const Size before = measure({});
+    setNeedsDisplay();  // where the old line was
+    layout_ = std::move(layout);
+    if (measure({}) != before) setNeedsLayout();
     setNeedsDisplay();
+}
+
+void Text::setFixedWidth(std::optional<double> width) {
+    if (width == fixedWidth_) return;
+    fixedWidth_ = width;
+    setNeedsLayout();
+}
+
+Size Text::measure(const ProposedSize&) {
+    return {fixedWidth_.value_or(layout_.size().width), layout_.size().height};
+}
+
+Rect Text::drawingBounds() const {
+    if (rotation_ != 0) {
+        // Turned about the centre: within the circle around the line.
+        const double r = std::hypot(layout_.size().width, layout_.size().height) / 2;
+        return bounds().unite({size().width / 2 - r, size().height / 2 - r, 2 * r, 2 * r});
+    }
+    const Point o = origin();
+    const Rect line{o.x, o.y, layout_.size().width, layout_.size().height};
+    return bounds().unite(line).unite(layout_.inkBounds().offset(o.x, o.y));
 }
 
 void Text::setColor(const Color& color) {

@@ -19,9 +19,15 @@ public:
     void setStyle(const TextStyle& style);
     void setColor(const Color& color);
     void setRotation(double radians);
+    // Keeps the view this wide whatever it shows, the line centred in it: a
+    // readout whose text changes every few frames then needs a redraw of its
+    // own rectangle, never a new layout of the window. A line wider than
+    // this overflows evenly on both sides. None: as wide as the line.
+    void setFixedWidth(std::optional<double> width);
 
-    Size measure(const ProposedSize&) override { return layout_.size(); }
+    Size measure(const ProposedSize&) override;
     std::optional<double> firstBaseline() const override;
+    Rect drawingBounds() const override;
     void draw(Canvas& canvas) override;
 
     // Draws a layout so that the point `unitAnchor` of its logical extent
@@ -33,8 +39,11 @@ public:
 
 private:
     Point origin() const;
+    // Lays out again when the view's size changes, redraws the old and the new line.
+    void replaceLayout(TextLayout layout);
     TextLayout layout_;
     double rotation_ = 0;
+    std::optional<double> fixedWidth_;
 };
 
 inline std::shared_ptr<Text> text(std::string s, TextStyle style) { return make<Text>(std::move(s), style); }

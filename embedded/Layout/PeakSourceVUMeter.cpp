@@ -1,0 +1,293 @@
+#include "embedded/Layout/PeakSourceVUMeter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "embedded/Layout/Preferences.h"
+#include "platform/UserDefaults.h"
+#include "platform/ui/Frame.h"
+#include "platform/ui/ShapeView.h"
+#include "platform/ui/Stack.h"
+
+namespace zorva {
+
+using namespace ui;
+
+namespace {
+
+std::string format(const char* pattern, double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, pattern, value);
+    return buffer;
+}
+
+// The needle bar of the correlation row: a track, a centre tick and the needle.
+class NeedleBar : public View {
+public:
+    using Row = CompactCorrelationRow;
+    // The needle moves in steps of 1/64 point: finer steps would redraw it
+    // on every tick of a slow approach without a visible difference.
+    static constexpr double kStepsPerPoint = 64;
+
+    // The needle's centre for a smoothed correlation: 0 at −1, the middle
+    // at 0, the right end at +1.
+    static double centerX(float smoothed) { return Row::kBarWidth * (double(smoothed) + 1) / 2; }
+
+    void show(float smoothed) {
+        const double x = std::round(centerX(smoothed) * kStepsPerPoint) / kStepsPerPoint;
+        const Color color = Row::correlationColor(smoothed);
+        if (x == needleX_ && color == color_) return;
+        needleX_ = x;
+        color_ = color;
+        setNeedsDisplay();
+    }
+
+    Size measure(const ProposedSize&) override { return {Row::kBarWidth, Row::kBarHeight}; }
+    Rect drawingBounds() const override {
+        // The needle overhangs both ends by its radius, the marks the top by 2.
+        const double r = Row::kNeedleDiameter / 2;
+        return {-r, Row::kMarkOffsetY, Row::kBarWidth + 2 * r, Row::kBarHeight - Row::kMarkOffsetY};
+    }
+    void draw(Canvas& canvas) override {
+        const double h = size().height;
+        canvas.fill(Path::capsule({0, (h - Row::kTrackHeight) / 2, Row::kBarWidth, Row::kTrackHeight}), Row::kTrackColor);
+        // The tick and the needle are as high as the bar, centred on it, then moved up.
+        const double markY = (h - Row::kBarHeight) / 2 + Row::kMarkOffsetY;
+        canvas.fillRect({Row::kBarWidth / 2 - Row::kTickWidth / 2, markY, Row::kTickWidth, Row::kBarHeight}, Row::kTickColor);
+        const double d = Row::kNeedleDiameter;
+        canvas.fill(Path::ellipse({needleX_ - d / 2, markY + (Row::kBarHeight - d) / 2, d, d}), color_);
+    }
+
+private:
+    double needleX_ = centerX(1.0f);
+    Color color_ = Row::correlationColor(1.0f);
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// MeterSmoother
+
+void MeterSmoother::tick(float peakL, float peakR, double now) {
+    const double dt = lastTick > 0 ? std::max(now - lastTick, 0.0) : kFirstTickSeconds;
+    const float decay = kFallDBPerSecond * float(dt);
+    const auto follow = [decay](float level, float peak) {
+        return level < peak ? peak : std::max(level - decay, kFloorDB);
+    };
+    levelL = follow(levelL, peakL);
+    levelR = follow(levelR, peakR);
+    lastTick = now;
+}
+
+// ---------------------------------------------------------------------------
+// CompactCorrelationSmoother
+
+float CompactCorrelationSmoother::tick(float target, double now, double tauMs) {
+    if (lastTick != 0) {
+        const double dt = std::max(now - lastTick, 0.0);
+        double tau = tauMs / 1000;
+        if (!(tau >= kMinTimeConstantSeconds)) tau = kMinTimeConstantSeconds;
+        const float a = float(1 - std::exp(-dt / tau));
+        current = current + (target - current) * a;
+    } else {
+        current = target;
+    }
+    lastTick = now;
+    return current;
+}
+
+// ---------------------------------------------------------------------------
+// CompactCorrelationRow
+
+CompactCorrelationRow::CompactCorrelationRow(UserDefaults* defaults)
+    : defaults_(defaults ? *defaults : UserDefaults::shared()),
+      label_(text(valueText(1.0f), TextStyle::system(kTextSize, FontWeight::medium, correlationColor(1.0f))
+                                       .withMonospacedDigits())) {
+    readSmoothing();
+    // The sign changes the line's width: a fixed width keeps it from
+    // laying the window out again.
+    label_->setFixedWidth(kTextWidth);
+    auto needle = make<NeedleBar>();
+    needle_ = needle;
+    timeline_ = make<AdaptiveTimelineView>(vstack(kSpacing, HorizontalAlignment::center, {label_, needle_}),
+                                           [this](double date) { tick(date); }, AdaptiveTimelineView::Redraw::marked);
+    addChild(timeline_);
+}
+
+CompactCorrelationRow::~CompactCorrelationRow() = default;
+
+void CompactCorrelationRow::setValue(float value) { value_ = value; }
+
+Color CompactCorrelationRow::correlationColor(float smoothed) {
+    if (smoothed >= 0.5f) return Color::systemGreen();
+    if (smoothed >= 0.0f) return Color::systemYellow();
+    if (smoothed >= -0.5f) return Color::systemOrange();
+    return Color::systemRed();
+}
+
+std::string CompactCorrelationRow::valueText(float smoothed) { return format("%+0.2f", smoothed); }
+
+void CompactCorrelationRow::tick(double now) {
+    const float s = smoother_.tick(value_, now, smoothingMs_);
+    if (shown_ == s) return;
+    shown_ = s;
+    label_->setText(valueText(s));
+    label_->setColor(correlationColor(s));
+    static_cast<NeedleBar&>(*needle_).show(s);
+}
+
+void CompactCorrelationRow::readSmoothing() {
+    smoothingMs_ = Preferences::get(Preferences::correlationSmoothingMs, defaults_);
+}
+
+void CompactCorrelationRow::onAppear() {
+    readSmoothing();
+    // The store reports changes on the writing thread; the row lives on the main loop.
+    std::weak_ptr<View> weak = weak_from_this();
+    smoothingObservation_ = defaults_.observe([weak](const std::string& key) {
+        if (key != Preferences::correlationSmoothingMs.name) return;
+        const auto reread = [weak] {
+            if (auto self = weak.lock()) static_cast<CompactCorrelationRow&>(*self).readSmoothing();
+        };
+        if (Dispatch::isMainThread()) reread();
+        else Dispatch::main().async(reread);
+    });
+}
+
+void CompactCorrelationRow::onDisappear() {
+    smoothingObservation_.reset();
+    smoother_ = {};
+    shown_.reset();
+}
+
+// ---------------------------------------------------------------------------
+// PeakSourceVUMeter
+
+PeakSourceVUMeter::PeakSourceVUMeter(std::shared_ptr<PeakSource> source, UserDefaults* defaults)
+    : source_(std::move(source)), vu_(make<VUMeterView>()), correlation_(make<CompactCorrelationRow>(defaults)) {
+    timeline_ = make<AdaptiveTimelineView>(vu_, [this](double date) { refresh(date); },
+                                           AdaptiveTimelineView::Redraw::marked);
+    const auto caption = TextStyle::system(9, FontWeight::semibold, Color::white(0.5));
+    auto column = vstack(kSpacing, HorizontalAlignment::center, {
+        timeline_,
+        ui::frame(shape(Shape::rectangle(), kDividerColor), FrameSpec::fixedHeight(kDividerHeight)),
+        // lrPeakHoldRow
+        hstack(kCellSpacing, VerticalAlignment::top, {peakCell("L", LRChannel::left), peakCell("R", LRChannel::right)}),
+        // crestRow
+        vstack(kCrestRowSpacing, HorizontalAlignment::center, {
+            text("CREST", caption),
+            hstack(kCellSpacing, VerticalAlignment::top, {crestCell(LRChannel::left), crestCell(LRChannel::right)}),
+        }),
+        // correlationStrip
+        correlation_,
+    });
+    addChild(ui::frame(column, FrameSpec().setWidth(kWidth).setMaxHeight(kUnbounded)));
+
+    observe(source_->peakDBL(), [this](float dB) { peakChanged(LRChannel::left, dB); }, ObserveFrom::nextChange);
+    observe(source_->peakDBR(), [this](float dB) { peakChanged(LRChannel::right, dB); }, ObserveFrom::nextChange);
+    observe(source_->crestDBL(), [this](float dB) { showCrest(LRChannel::left, dB); });
+    observe(source_->crestDBR(), [this](float dB) { showCrest(LRChannel::right, dB); });
+    observe(source_->stereoCorrelation(), [this](const std::optional<float>& c) { correlation_->setValue(c.value_or(1.0f)); });
+}
+
+PeakSourceVUMeter::~PeakSourceVUMeter() {
+    for (auto& h : holds_) h.task.cancel();
+}
+
+ViewPtr PeakSourceVUMeter::peakCell(const char* name, LRChannel channel) {
+    const auto nameStyle = TextStyle::system(9, FontWeight::medium, Color::white(0.45));
+    const auto valueStyle = TextStyle::system(11, FontWeight::medium, Color::white(0.85)).withMonospacedDigits();
+    auto value = text(peakText(std::nullopt), valueStyle);
+    value->setFixedWidth(kPeakCellWidth);
+    holds_[index(channel)].label = value;
+    return ui::frame(vstack(kPeakCellSpacing, HorizontalAlignment::center, {text(name, nameStyle), value}),
+                     FrameSpec::fixedWidth(kPeakCellWidth));
+}
+
+ViewPtr PeakSourceVUMeter::crestCell(LRChannel channel) {
+    const float none = NAN;
+    auto value = text(crestText(none), TextStyle::system(15, FontWeight::semibold, dynamicRangeColor(none)).withMonospacedDigits());
+    value->setFixedWidth(kCrestCellWidth);
+    crest_[index(channel)] = value;
+    return value;
+}
+
+void PeakSourceVUMeter::refresh(double now) {
+    const float peakL = source_->peakDBL().get();
+    const float peakR = source_->peakDBR().get();
+    smoother_.tick(peakL, peakR, now);
+    VUMeterView::Levels levels;
+    levels.powerL = smoother_.levelL;
+    levels.powerR = smoother_.levelR;
+    levels.peakPowerL = peakL;
+    levels.peakPowerR = peakR;
+    levels.rmsDBL = source_->rmsDBL().get();
+    levels.rmsDBR = source_->rmsDBR().get();
+    levels.crestL = source_->crestDBL().get();
+    levels.crestR = source_->crestDBR().get();
+    vu_->update(levels, now);
+}
+
+// The source assigns its peaks at every publish tick with audio; the held
+// readout reacts only to a value that differs from the one before.
+void PeakSourceVUMeter::peakChanged(LRChannel channel, float peakDB) {
+    Hold& h = holds_[index(channel)];
+    if (peakDB == h.lastPeakDB) return;
+    h.lastPeakDB = peakDB;
+    updateHold(channel, peakDB);
+}
+
+void PeakSourceVUMeter::updateHold(LRChannel channel, float newValue) {
+    Hold& h = holds_[index(channel)];
+    if (newValue > kHoldFloorDB) {
+        if (h.displayed && *h.displayed >= newValue) return;
+        h.displayed = newValue;
+        h.task.cancel();
+        std::weak_ptr<View> weak = weak_from_this();
+        h.task = Dispatch::main().asyncAfter(kHoldSeconds, [weak, channel] {
+            auto self = std::static_pointer_cast<PeakSourceVUMeter>(weak.lock());
+            if (!self) return;
+            Hold& held = self->holds_[index(channel)];
+            held.displayed.reset();
+            held.label->setText(peakText(std::nullopt));
+        });
+    } else {
+        h.task.cancel();
+        h.task = {};
+        h.displayed.reset();
+    }
+    h.label->setText(peakText(h.displayed));
+}
+
+void PeakSourceVUMeter::showCrest(LRChannel channel, float crestDB) {
+    Text& label = *crest_[index(channel)];
+    label.setText(crestText(crestDB));
+    label.setColor(dynamicRangeColor(crestDB));
+}
+
+std::string PeakSourceVUMeter::peakText(std::optional<float> peakDB) {
+    return peakDB ? format("%.1f", *peakDB) : "\u2013\u221E";
+}
+
+std::string PeakSourceVUMeter::crestText(float crestDB) {
+    return std::isnan(crestDB) ? "\u2014" : format("%.1f", crestDB);
+}
+
+void PeakSourceVUMeter::onAppear() {
+    // Held readouts react to what changes from here on.
+    holds_[0].lastPeakDB = source_->peakDBL().get();
+    holds_[1].lastPeakDB = source_->peakDBR().get();
+}
+
+void PeakSourceVUMeter::onDisappear() {
+    smoother_ = {};
+    for (auto& h : holds_) {
+        h.task.cancel();
+        h.task = {};
+        h.displayed.reset();
+        h.label->setText(peakText(std::nullopt));
+    }
+}
+
+}  // namespace zorva

@@ -1,0 +1,520 @@
+// The level meter column fed by a real local source, on a headless presenter
+// with a manual clock: the smoother behind the level bars, the held peak,
+// crest and correlation readouts, the column in the root view's slot, what
+// a tick redraws, a column that leaves the screen and comes back, and the
+// editor drawn by `zorva-meter snapshot` at the end of a loud programme.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "embedded/EmbeddedRootView.h"
+#include "embedded/Layout/PeakSourceVUMeter.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/Image.h"
+#include "platform/UserDefaults.h"
+#include "platform/ui/Frame.h"
+#include "platform/ui/HeadlessPresenter.h"
+#include "platform/ui/Padding.h"
+
+using namespace zorva;
+using namespace zorva::ui;
+using zorva::test::onMain;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr float kNone = NAN;
+const std::string kNoPeak = "\u2013\u221E";  // –∞
+
+RecordingCanvas record(View& view) {
+    RecordingCanvas rec;
+    view.render(rec);
+    return rec;
+}
+
+Rect inWindow(const View& v) { return v.transformToRoot().apply(v.bounds()); }
+
+// A PNG file's pixels (an opaque PNG loads as RGB24; Image reads ARGB32).
+std::shared_ptr<const Image> loadPng(const fs::path& path) {
+    cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(png) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(png);
+        return nullptr;
+    }
+    cairo_surface_t* argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(png),
+                                                       cairo_image_surface_get_height(png));
+    cairo_t* cr = cairo_create(argb);
+    cairo_set_source_surface(cr, png, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(png);
+    return Image::adopt(argb);
+}
+
+class PeakSourceVUMeterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Clock::setCurrent(clock);
+        defaults.open("zorva-level-meter");
+        source = LocalPluginSource::create();
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+    }
+    void TearDown() override {
+        onMain([&] {
+            presenter.reset();
+            meter.reset();
+        });
+        source.reset();
+        EXPECT_TRUE(Dispatch::waitUntilIdle());
+        defaults.reset();
+        Clock::setCurrent(nullptr);
+    }
+    // The column in a slot 104 wide and 600 high, with room for its overhang.
+    void show() {
+        onMain([&] {
+            meter = make<PeakSourceVUMeter>(source, defaults.get());
+            presenter = std::make_unique<HeadlessPresenter>(padding(ui::frame(meter, 104, 600), Insets::horizontal(10)),
+                                                            Size{124, 600}, defaults.get());
+            presenter->layoutIfNeeded();
+            presenter->takeDirtyRegion();
+        });
+    }
+    // Lets time pass in steps shorter than a frame, so that the frame clock
+    // ticks as it would and every action due runs.
+    void play(double seconds) {
+        const int steps = std::max(1, int(std::lround(seconds * 240)));
+        for (int i = 0; i < steps; ++i) {
+            clock->advance(seconds / steps);
+            ASSERT_TRUE(Dispatch::waitUntilIdle());
+        }
+    }
+    // As the source's publish tick assigns its values.
+    void publish(Published<float>& (PeakSource::*member)(), float value) {
+        onMain([&] { (source.get()->*member)() = value; });
+    }
+    std::string peakText(LRChannel channel) {
+        return onMain([&] { return meter->peakLabel(channel).text(); });
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(300.0);
+    test::PrivatePreferences defaults;
+    std::shared_ptr<LocalPluginSource> source;
+    std::shared_ptr<PeakSourceVUMeter> meter;      // main loop
+    std::unique_ptr<HeadlessPresenter> presenter;  // main loop
+};
+
+}  // namespace
+
+TEST(MeterSmoother, LevelsRiseAtOnceAndFallTwentyDecibelsPerSecond) {
+    MeterSmoother s;
+    // The first tick: a rise, whatever the time.
+    s.tick(-6, -9, 100.0);
+    EXPECT_EQ(s.levelL, -6);
+    EXPECT_EQ(s.levelR, -9);
+    // A constant peak hands the bar the peak itself (after the overshoot of
+    // one tick's fall, which the next tick raises back).
+    s.tick(-6, -9, 100.0 + 1.0 / 60);
+    EXPECT_FLOAT_EQ(s.levelL, -6 - 20.0f / 60);
+    s.tick(-6, -9, 100.0 + 2.0 / 60);
+    EXPECT_EQ(s.levelL, -6);
+    // A drop of 20 dB takes 1.0 s at any tick rate.
+    for (int i = 3; i <= 62; ++i) s.tick(-26, -29, 100.0 + i / 60.0);
+    EXPECT_NEAR(s.levelL, -26, 1e-3);
+    EXPECT_NEAR(s.levelR, -29, 1e-3);
+    // A clock that steps back lets nothing fall.
+    const float before = s.levelL;
+    s.tick(-60, -60, 99.0);
+    EXPECT_EQ(s.levelL, before);
+    // Never below −160.
+    for (int i = 1; i <= 20; ++i) s.tick(-200, -200, 99.0 + i);
+    EXPECT_EQ(s.levelL, -160);
+
+    // The first tick after creation counts 1/120 s.
+    MeterSmoother fresh;
+    fresh.levelL = 0;
+    fresh.tick(-100, -100, 5.0);
+    EXPECT_FLOAT_EQ(fresh.levelL, -20.0f / 120);
+}
+
+TEST(CompactCorrelationSmoother, StepsFollowWallClockTime) {
+    const float reached = float(-1 + 2 / std::numbers::e);  // about −0.26
+    // 500 ms: from +1 to −1 reaches −1 + 2/e after 0.5 s, in one tick or many.
+    CompactCorrelationSmoother once, often;
+    EXPECT_EQ(once.tick(-1, 50.0, 500), -1);  // the first tick jumps to its target
+    once.current = 1;
+    EXPECT_NEAR(once.tick(-1, 50.5, 500), reached, 1e-6);
+    often.tick(1, 50.0, 500);
+    for (int i = 1; i <= 60; ++i) often.tick(-1, 50.0 + i / 120.0, 500);
+    EXPECT_NEAR(often.current, reached, 1e-5);
+    // A setting of 0 ms counts as 1 ms.
+    CompactCorrelationSmoother zero;
+    zero.tick(1, 50.0, 0);
+    EXPECT_NEAR(zero.tick(-1, 50.001, 0), reached, 1e-6);
+    // A clock that steps back moves nothing.
+    EXPECT_NEAR(zero.tick(1, 49.0, 0), reached, 1e-6);
+}
+
+TEST(CompactCorrelationRow, ValueColourAndNeedle) {
+    struct Case {
+        float value;
+        const char* text;
+        Color color;
+        double needleX;  // the needle's centre, from the bar's left end
+    };
+    const Case cases[] = {
+        {1.0f, "+1.00", Color::systemGreen(), 72},  {0.5f, "+0.50", Color::systemGreen(), 54},
+        {0.0f, "+0.00", Color::systemYellow(), 36}, {-0.5f, "-0.50", Color::systemOrange(), 18},
+        {-0.75f, "-0.75", Color::systemRed(), 9},   {-1.0f, "-1.00", Color::systemRed(), 0},
+    };
+    test::PrivatePreferences defaults;
+    defaults.open("zorva-correlation-row");
+    onMain([&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.text);
+            auto row = make<CompactCorrelationRow>(defaults.get());
+            row->place({0, 0, 124, row->measure({124, std::nullopt}).height});
+            row->setValue(c.value);
+            row->tick(10.0);
+            EXPECT_EQ(row->valueLabel().text(), c.text);
+            EXPECT_EQ(row->valueLabel().style().color, c.color);
+            const RecordingCanvas rec = record(*row);
+            const Rect bar = inWindow(row->needleBar());
+            EXPECT_EQ(bar.size(), (Size{72, 8}));
+            EXPECT_DOUBLE_EQ(bar.midX(), 62);  // centred under the value
+            const auto fills = rec.ops(DrawOp::Kind::fill);
+            ASSERT_EQ(fills.size(), 3u);
+            // The track, the centre tick, then the needle, 2 above the centre line.
+            EXPECT_EQ(fills[0]->bounds, (Rect{bar.x, bar.y + 2, 72, 4}));
+            EXPECT_EQ(fills[0]->color(), Color::white(0.10));
+            EXPECT_EQ(fills[1]->bounds, (Rect{bar.x + 35.5, bar.y - 2, 1, 8}));
+            EXPECT_EQ(fills[2]->color(), c.color);
+            EXPECT_DOUBLE_EQ(fills[2]->bounds.midX() - bar.x, c.needleX);
+            EXPECT_DOUBLE_EQ(fills[2]->bounds.midY() - bar.y, 2);
+            EXPECT_EQ(fills[2]->bounds.size(), (Size{8, 8}));
+        }
+    });
+    defaults.reset();
+}
+
+TEST_F(PeakSourceVUMeterTest, HeldPeakShowsTheHighestUntilTwoSecondsAfterIt) {
+    show();
+    play(0.1);
+    EXPECT_EQ(peakText(LRChannel::left), kNoPeak);
+    publish(&PeakSource::peakDBL, -12);
+    EXPECT_EQ(peakText(LRChannel::left), "-12.0");
+    play(0.1);
+    publish(&PeakSource::peakDBL, -10);  // the highest: held from here
+    play(0.1);
+    publish(&PeakSource::peakDBL, -11);
+    EXPECT_EQ(peakText(LRChannel::left), "-10.0");
+    play(1.89);
+    EXPECT_EQ(peakText(LRChannel::left), "-10.0");
+    play(0.02);
+    EXPECT_EQ(peakText(LRChannel::left), kNoPeak);
+    EXPECT_EQ(onMain([&] { return meter->displayedPeakDB(LRChannel::left); }), std::nullopt);
+    // Until the next change: the same value again is none.
+    play(1.0);
+    publish(&PeakSource::peakDBL, -11);
+    EXPECT_EQ(peakText(LRChannel::left), kNoPeak);
+    publish(&PeakSource::peakDBL, -11.5f);
+    EXPECT_EQ(peakText(LRChannel::left), "-11.5");
+    // −90 dB and lower clear it at once; just above is held.
+    publish(&PeakSource::peakDBL, -90);
+    EXPECT_EQ(peakText(LRChannel::left), kNoPeak);
+    publish(&PeakSource::peakDBL, -89.9f);
+    EXPECT_EQ(peakText(LRChannel::left), "-89.9");
+    // The channels are apart.
+    EXPECT_EQ(peakText(LRChannel::right), kNoPeak);
+    publish(&PeakSource::peakDBR, -3);
+    EXPECT_EQ(peakText(LRChannel::right), "-3.0");
+    EXPECT_EQ(peakText(LRChannel::left), "-89.9");
+}
+
+TEST_F(PeakSourceVUMeterTest, CrestReadoutsAreColouredByTheirValue) {
+    const Color red = Color::rgb(0.95, 0.30, 0.30), orange = Color::rgb(1.00, 0.62, 0.22),
+                yellow = Color::rgb(0.95, 0.85, 0.30), green = Color::rgb(0.35, 0.92, 0.55);
+    struct Case {
+        float crestDB;
+        const char* text;
+        Color color;
+    };
+    const Case cases[] = {{kNone, "\u2014", Color::white(0.5)},
+                          {5.99f, "6.0", red},  // rounds up, coloured below 6
+                          {6.0f, "6.0", orange},
+                          {8.0f, "8.0", yellow},
+                          {11.0f, "11.0", green}};
+    show();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        publish(&PeakSource::crestDBL, c.crestDB);
+        publish(&PeakSource::crestDBR, c.crestDB);
+        onMain([&] {
+            for (LRChannel channel : {LRChannel::left, LRChannel::right}) {
+                const Text& label = meter->crestLabel(channel);
+                EXPECT_EQ(label.text(), c.text);
+                EXPECT_EQ(label.style().color, c.color);
+                EXPECT_EQ(label.style().size, 15);
+                EXPECT_EQ(label.style().weight, FontWeight::semibold);
+            }
+        });
+    }
+}
+
+TEST_F(PeakSourceVUMeterTest, CorrelationFollowsTheSourceWithTheSmoothingPreference) {
+    show();
+    play(0.05);
+    // No correlation from the source: +1.00 in green, the needle at the right end.
+    onMain([&] {
+        EXPECT_EQ(meter->correlationRow().valueLabel().text(), "+1.00");
+        EXPECT_EQ(meter->correlationRow().valueLabel().style().color, Color::systemGreen());
+        EXPECT_EQ(meter->correlationRow().smoothingMs(), 500);
+        source->stereoCorrelation() = std::optional<float>(-1.0f);
+    });
+    // A step to −1 with the default 500 ms.
+    const double start = clock->now();
+    play(0.5);
+    onMain([&] {
+        const auto& smoother = meter->correlationRow().smoother();
+        // The last tick came at most a frame before now.
+        const double elapsed = smoother.lastTick - start;
+        EXPECT_NEAR(smoother.current, -1 + 2 * std::exp(-elapsed / 0.5), 1e-4);
+        EXPECT_NEAR(elapsed, 0.5, 1.0 / 60);
+        EXPECT_EQ(meter->correlationRow().valueLabel().text(),
+                  CompactCorrelationRow::valueText(*meter->correlationRow().shown()));
+    });
+    // A preference written while the meter is shown applies at once.
+    ASSERT_TRUE(defaults->set("macStream.correlationSmoothingMs", 0.0));
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    onMain([&] {
+        EXPECT_EQ(meter->correlationRow().smoothingMs(), 0);
+        source->stereoCorrelation() = std::optional<float>(0.5f);
+    });
+    play(0.05);
+    EXPECT_EQ(onMain([&] { return meter->correlationRow().valueLabel().text(); }), "+0.50");
+}
+
+// A square wave at half of full scale, the same in both channels, pushed as
+// the host would: peak and RMS at −6 dB, crest factor 0, correlation +1.
+TEST_F(PeakSourceVUMeterTest, ShowsWhatTheSourceMeasures) {
+    show();
+    std::vector<float> block(2 * 480);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = (i / 2) % 48 < 24 ? 0.5f : -0.5f;
+    for (int i = 0; i < 25; ++i) {
+        source->push(block.data(), 480, 2, 48000.0);
+        source->flush();
+        play(0.01);
+    }
+    play(0.5);  // the range bar's animations have ended
+    const float peakDB = float(20 * std::log10(0.5));
+    onMain([&] {
+        EXPECT_NEAR(source->peakDBL().get(), peakDB, 1e-4);
+        EXPECT_EQ(meter->peakLabel(LRChannel::left).text(), "-6.0");
+        EXPECT_EQ(meter->crestLabel(LRChannel::left).text(), "0.0");
+        EXPECT_EQ(meter->correlationRow().valueLabel().text(), "+1.00");
+        // The level bar at the peak, less at most one tick's fall of 20 dB/s.
+        const double fill = meter->vuMeter().barL().presented().fill;
+        EXPECT_LE(fill, meterFraction(peakDB) + 1e-9);
+        EXPECT_GE(fill, meterFraction(peakDB - 20.0f / 60));
+        // The range bar: no band, the RMS line at the same level.
+        EXPECT_NEAR(meter->vuMeter().rangeL().presented().rms, meterFraction(peakDB), 1e-4);
+        EXPECT_EQ(meter->vuMeter().rangeL().presented().color, dynamicRangeColor(0));
+    });
+}
+
+TEST_F(PeakSourceVUMeterTest, SitsCentredOnTheRootViewsMeterSlot) {
+    std::unique_ptr<HeadlessPresenter> page;
+    onMain([&] {
+        auto root = EmbeddedRootView::makeScaledRoot(source, std::make_shared<SessionSettings>());
+        page = std::make_unique<HeadlessPresenter>(root, Size{1000, 720}, defaults.get());
+        page->layoutIfNeeded();
+        auto& rootView = static_cast<EmbeddedRootView&>(*root->children()[0]);
+        const Rect slot = inWindow(rootView.meterColumn());
+        EXPECT_EQ(slot.x, 10);
+        EXPECT_EQ(slot.width, 104);
+        // The slot holds the column, which keeps its 124 and reaches 10 past either side.
+        View* column = &rootView.meterColumn();
+        while (!dynamic_cast<PeakSourceVUMeter*>(column)) {
+            ASSERT_FALSE(column->children().empty());
+            column = column->children()[0].get();
+        }
+        auto& vu = static_cast<PeakSourceVUMeter&>(*column);
+        const Rect inner = inWindow(*vu.children()[0]);
+        EXPECT_EQ(inner.x, 0);
+        EXPECT_EQ(inner.width, 124);
+        EXPECT_EQ(inner.y, slot.y);
+        EXPECT_EQ(inner.maxY(), slot.maxY());
+        // The bar graph, 108 wide, centred, from the top of the row.
+        const Rect graph = inWindow(vu.vuMeter());
+        EXPECT_EQ(graph.x, 8);
+        EXPECT_EQ(graph.width, 108);
+        EXPECT_EQ(graph.y, slot.y);
+        EXPECT_EQ(inWindow(vu.vuMeter().barL()).height, graph.height);
+        // Under it, 8 apart: the divider, the held peaks, the crest
+        // factors and the correlation, which ends at the bottom of the row.
+        const RecordingCanvas rec = page->record();
+        for (const char* label : {"L", "R", "CREST", "+1.00"}) EXPECT_NE(rec.findText(label), nullptr) << label;
+        const DrawOp* divider = nullptr;
+        for (const DrawOp* op : rec.ops(DrawOp::Kind::fill))
+            if (op->color() == PeakSourceVUMeter::kDividerColor) divider = op;
+        ASSERT_NE(divider, nullptr);
+        EXPECT_EQ(divider->bounds, (Rect{0, graph.maxY() + 8, 124, 1}));
+        EXPECT_LT(rec.findText("L")->bounds.y, rec.findText("CREST")->bounds.y);
+        EXPECT_NEAR(inWindow(vu.correlationRow()).maxY(), slot.maxY(), 1e-9);
+        page.reset();
+    });
+}
+
+// With the source standing still a tick redraws nothing; a value that moves
+// redraws the part that shows it.
+TEST_F(PeakSourceVUMeterTest, ATickRedrawsOnlyWhatMoved) {
+    show();
+    play(0.5);
+    const auto dirtyAfter = [&](double seconds) {
+        onMain([&] { presenter->takeDirtyRegion(); });
+        play(seconds);
+        return onMain([&] { return presenter->takeDirtyRegion(); });
+    };
+    EXPECT_TRUE(dirtyAfter(1.0 / 30).isEmpty());
+    // A crest factor: its readout (the range bar, empty at −120 dB RMS,
+    // has no colour to show).
+    publish(&PeakSource::crestDBL, 7);
+    const Rect crest = onMain([&] {
+        const Text& label = meter->crestLabel(LRChannel::left);
+        return label.transformToRoot().apply(label.bounds()).inset(-1, -1);
+    });
+    const Rect dirty = onMain([&] { return presenter->takeDirtyRegion(); });
+    EXPECT_FALSE(dirty.isEmpty());
+    EXPECT_EQ(dirty.unite(crest), crest);
+    EXPECT_TRUE(dirtyAfter(1.0 / 30).isEmpty());
+    // An RMS level: its range bar, for as long as it animates (its colour
+    // follows the crest factor over 0.4 s).
+    publish(&PeakSource::rmsDBL, -20);
+    const Rect range = onMain([&] {
+        const DRBar& bar = meter->vuMeter().rangeL();
+        return bar.transformToRoot().apply(bar.drawingBounds()).intersect(Rect::fromSize(presenter->size()));
+    });
+    EXPECT_EQ(dirtyAfter(0.1), range);
+    EXPECT_EQ(dirtyAfter(0.35), range);
+    EXPECT_TRUE(dirtyAfter(1.0 / 30).isEmpty());
+}
+
+TEST_F(PeakSourceVUMeterTest, LeavingTheScreenDropsTheStateAndItsPendingActions) {
+    show();
+    play(0.1);
+    publish(&PeakSource::peakDBL, 4);  // held, and the bar flashes
+    play(0.1);
+    onMain([&] {
+        EXPECT_EQ(meter->peakLabel(LRChannel::left).text(), "4.0");
+        EXPECT_TRUE(meter->vuMeter().barL().clipFlashStart());
+        presenter->setVisible(false);
+        EXPECT_EQ(meter->peakLabel(LRChannel::left).text(), kNoPeak);
+        EXPECT_EQ(meter->smoother().levelL, MeterSmoother::kFloorDB);
+        EXPECT_EQ(meter->smoother().lastTick, 0);
+        EXPECT_FALSE(meter->vuMeter().barL().clipFlashStart());
+        EXPECT_EQ(meter->vuMeter().barL().peakLevel(), 0);
+        EXPECT_EQ(meter->vuMeter().barL().presented(), VUBar::Presentation{});
+        EXPECT_FALSE(meter->correlationRow().shown());
+    });
+    play(0.5);
+    // Back on screen: the source still reads 4 dB, but nothing rose since.
+    onMain([&] { presenter->setVisible(true); });
+    play(2.5);
+    onMain([&] {
+        EXPECT_EQ(meter->peakLabel(LRChannel::left).text(), kNoPeak);
+        EXPECT_FALSE(meter->vuMeter().barL().clipFlashStart());
+        EXPECT_EQ(meter->vuMeter().barL().peakLevel(), 0);
+        // The level bar shows the level again, from its second refresh.
+        EXPECT_EQ(meter->vuMeter().barL().smoothLevel(), 1);
+    });
+}
+
+// The editor as `zorva-meter snapshot` draws it after a programme that ends
+// with a loud passage: quiet noise, then the left channel at +3.5 dBFS for
+// 0.3 s and at −6 dBFS to the end, the right at −6 dBFS. The pictures stay
+// in the test output to be looked at.
+TEST(LevelMeterSnapshot, ShowsTheColumnAsPlaybackLeftIt) {
+    const fs::path dir = fs::path(ZORVA_TEST_OUTPUT_DIR) / "level-meter";
+    fs::create_directories(dir);
+    const fs::path wav = dir / "loud-ending.wav";
+    constexpr int rate = 48000;
+    const double seconds = 10.0, loudFrom = 8.8, loudTo = 9.1;
+    {
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE* file = sf_open(wav.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        const auto noise = test::uniformNoise(std::size_t(seconds * rate), 5, 1.0f);
+        std::vector<float> frames;
+        for (std::size_t i = 0; i < noise.size(); ++i) {
+            const double t = double(i) / rate;
+            const double sine = std::sin(2 * std::numbers::pi * 220 * t);
+            const double left = t < loudFrom ? 0.05 * noise[i] : t < loudTo ? 1.5 * sine : 0.5 * sine;
+            const double right = t < loudFrom ? 0.03 * noise[i] : 0.5 * sine;
+            frames.push_back(float(left));
+            frames.push_back(float(right));
+        }
+        sf_writef_float(file, frames.data(), sf_count_t(noise.size()));
+        sf_close(file);
+    }
+
+    // Where the level bars are on the editor, laid out as the snapshot lays it out.
+    Rect barL, barR;
+    {
+        Clock::setCurrent(std::make_shared<ManualClock>(10.0));
+        test::PrivatePreferences defaults;
+        defaults.open("zorva-level-meter-layout");
+        auto source = LocalPluginSource::create();
+        onMain([&] {
+            auto root = EmbeddedRootView::makeScaledRoot(source, std::make_shared<SessionSettings>());
+            HeadlessPresenter page(root, Size{1000, 720}, defaults.get());
+            page.layoutIfNeeded();
+            View* column = &static_cast<EmbeddedRootView&>(*root->children()[0]).meterColumn();
+            while (!dynamic_cast<PeakSourceVUMeter*>(column)) column = column->children()[0].get();
+            auto& vu = static_cast<PeakSourceVUMeter&>(*column).vuMeter();
+            barL = inWindow(vu.barL());
+            barR = inWindow(vu.barR());
+        });
+        source.reset();
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+        Clock::setCurrent(nullptr);
+    }
+    const auto yOf = [](const Rect& bar, double dB) { return bar.y + bar.height * (1 - meterFraction(float(dB))); };
+
+    for (int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        const fs::path png = dir / ("loud-ending@" + std::to_string(scale) + "x.png");
+        const std::string size = std::to_string(1000 * scale) + "x" + std::to_string(720 * scale);
+        const std::string command = std::string(ZORVA_METER_BIN) + " snapshot --size " + size + " --png '" +
+                                    png.string() + "' '" + wav.string() + "' > /dev/null 2>&1";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const auto picture = loadPng(png);
+        ASSERT_NE(picture, nullptr);
+        ASSERT_EQ(picture->width(), 1000 * scale);
+        const auto pixel = [&](const Rect& bar, double y) {
+            return picture->pixel(int(bar.midX() * scale), int(y * scale));
+        };
+        const auto isFill = [](Rgba8 p) { return p.blue > 200 && p.red < 120; };  // the gradient's sky blue
+        const auto isTrack = [](Rgba8 p) { return p.red < 60 && p.green < 60 && p.blue < 60; };
+        // Left: the peak of 0.3 s ago still held white at the top, the
+        // level at −6 dB below an empty stretch of track.
+        const Rgba8 marker = pixel(barL, barL.y + 0.5);
+        EXPECT_GT(marker.red, 200);
+        EXPECT_GT(marker.green, 200);
+        EXPECT_TRUE(isTrack(pixel(barL, yOf(barL, -3)))) << int(pixel(barL, yOf(barL, -3)).blue);
+        EXPECT_TRUE(isFill(pixel(barL, yOf(barL, -20))));
+        // Right: −6 dB all along, its marker on its level.
+        EXPECT_TRUE(isTrack(pixel(barR, yOf(barR, -3))));
+        EXPECT_TRUE(isFill(pixel(barR, yOf(barR, -20))));
+    }
+}
