@@ -389,7 +389,9 @@ TEST_F(UserDefaultsTest, ALinkedFileIsWrittenThroughToItsTarget) {
         // The links stay links; the target holds the values.
         ASSERT_TRUE(fs::is_symlink(fs::symlink_status(file)));
         EXPECT_EQ(fs::read_symlink(file), c.linkText);
-        if (c.via) EXPECT_TRUE(fs::is_symlink(fs::symlink_status(*c.via)));
+        if (c.via) {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(*c.via)));
+        }
         UserDefaults reader(c.target);
         EXPECT_TRUE(Preferences::get(Preferences::liveLoudnessShowRMS, reader));
         EXPECT_EQ(Preferences::get(Preferences::spectrumResolution, reader), c.targetExists ? "1/6" : "1/3");

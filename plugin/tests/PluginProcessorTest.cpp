@@ -3,33 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "AllocationCounter.h"
 #include "BridgeStandIn.h"
 #include "plugin/PluginProcessor.h"
-
-// Counts heap allocations made on the current thread while enabled, to prove
-// that steady-state blocks do not allocate.
-namespace {
-thread_local bool countAllocations = false;
-thread_local int allocationCount = 0;
-}  // namespace
-
-void* operator new(std::size_t size)
-{
-    if (countAllocations)
-        ++allocationCount;
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace zorva {
 namespace {
@@ -222,8 +203,9 @@ TEST_F(ProcessorTest, ResetsGoToTheProcessorsOwnSession)
     const auto calls = standin::calls();
     ASSERT_EQ(calls.front().kind, CallKind::create);
     for (const auto& call : calls)
-        if (call.kind == CallKind::resetRestart || call.kind == CallKind::pushAudio)
+        if (call.kind == CallKind::resetRestart || call.kind == CallKind::pushAudio) {
             EXPECT_EQ(call.session, calls.front().session);
+        }
 }
 
 // ---------------------------------------------------------------------------
@@ -306,16 +288,15 @@ TEST_F(ProcessorTest, SteadyStateBlocksDoNotAllocate)
     buffer.clear();
     juce::MidiBuffer midi;
 
-    allocationCount = 0;
-    countAllocations = true;
+    test::AllocationCounter allocations;
     for (int block = 0; block < 50; ++block) {
         // Playing, stopping and jumping: the transport path must not allocate either.
         playHead.set(block % 10 < 7, block % 20 == 0 ? 0 : block * 512);
         buffer.setSize(2, block % 2 == 0 ? 512 : 100, true, false, true);
         processor.processBlock(buffer, midi);
     }
-    countAllocations = false;
-    EXPECT_EQ(allocationCount, 0);
+    const int allocated = allocations.stop();
+    EXPECT_EQ(allocated, 0);
 
     // Every block handed the session the same, prepared buffer.
     const auto pushed = pushes();
@@ -346,14 +327,13 @@ TEST_F(ProcessorTest, BlockLargerThanPreparedGrowsTheBufferOnceAndKeepsIt)
     EXPECT_EQ(samples[2 * 4095 + 1], -4095.0f);
 
     // The grown buffer stays: the same and smaller blocks no longer allocate.
-    allocationCount = 0;
-    countAllocations = true;
+    test::AllocationCounter allocations;
     processor.processBlock(large, midi);
     juce::AudioBuffer<float> small(2, 64);
     small.clear();
     processor.processBlock(small, midi);
-    countAllocations = false;
-    EXPECT_EQ(allocationCount, 0);
+    const int allocated = allocations.stop();
+    EXPECT_EQ(allocated, 0);
 
     pushed = pushes();
     ASSERT_EQ(pushed.size(), 3u);
