@@ -88,7 +88,14 @@ ViewPtr EmbeddedRootView::makeSettingsPanel() {
 ViewPtr EmbeddedRootView::makeContentRow() {
     meterSlot_ = slotWith(make<View>());
     meterColumn_ = ui::frame(meterSlot_, FrameSpec::fixedWidth(kMeterColumnWidth).setMaxHeight(kUnbounded));
-    analysisCards_ = make<CombinedAnalysisView>();
+    analysisCards_ = make<CombinedAnalysisView>(CombinedAnalysisView::Inputs{
+        .source = source_,
+        .loudnessLive = source_->loudnessStore(),
+        .loudnessLiveTiles = source_->tileStore(),
+        .spectrumStore = source_->spectrumStore(),
+        .settings = settings_,
+        .secondsVisible = kLoudnessSecondsVisible,
+    });
     waveformCard_ = make<AnalyzerCardChrome>(nullptr, kWaveformCardHeight);
 
     // The meter column, then a column taking the remaining width: the

@@ -17,11 +17,13 @@
 //
 //     setMeterColumn(make<PeakSourceVUMeter>(source_));
 //     setLoudnessPanel(make<LoudnessAnalysisView>(...));
-//     setFrequencyPanel(make<FrequencyAnalysisView>(...));
 //     setWaveformStrip(make<WaveformLiveView>(...));
 //     setSettingsPanel(make<SettingsBar>(..., showSettingsBinding(), ...));
 //
 // Until a slot is filled it holds an empty placeholder of the right shape.
+// The lower analysis card comes filled: the analysis cards build the
+// spectrum panel for the session (CombinedAnalysisView::inputs() holds what
+// the loudness panel is made from).
 //
 // The view pushes the configuration into the analysers: once each time it
 // comes on screen (then reports the UI scale to the window), and again on

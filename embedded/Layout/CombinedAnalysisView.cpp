@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "embedded/Layout/FrequencyAnalysisView.h"
+
 namespace zorva {
 
 using namespace ui;
@@ -11,6 +13,11 @@ CombinedAnalysisView::CombinedAnalysisView(ViewPtr loudnessPanel, ViewPtr freque
       frequencyCard_(make<AnalyzerCardChrome>(std::move(frequencyPanel))) {
     addChild(loudnessCard_);
     addChild(frequencyCard_);
+}
+
+CombinedAnalysisView::CombinedAnalysisView(Inputs inputs) : CombinedAnalysisView() {
+    setFrequencyPanel(make<FrequencyAnalysisView>(inputs.source, inputs.spectrumStore, inputs.settings, inputs.defaults));
+    inputs_ = std::move(inputs);
 }
 
 double CombinedAnalysisView::cardHeight(double availableHeight) {

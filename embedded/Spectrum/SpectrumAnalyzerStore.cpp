@@ -99,10 +99,11 @@ void SpectrumAnalyzerStore::startNextBlock() {
     isComputing_ = true;
 
     // Small drifts of a reported rate do not count as a change; nothing else
-    // is reset when the rate does change.
+    // is reset when the rate does change. The Nyquist frequency is set first:
+    // observers of sampleRate read it.
     if (std::abs(block.sampleRate - sampleRate.get()) > 1.0) {
-        sampleRate = block.sampleRate;
         nyquistHz_ = block.sampleRate / 2.0;
+        sampleRate = block.sampleRate;
     }
 
     computeQueue_.async(weakly(self(), [samples = std::move(block.mono), blockRate = block.sampleRate,

@@ -77,8 +77,13 @@ float valueAtFrequency(std::span<const float> spectrum, double binHz, double f) 
         return spectrum[k];
     }
 
+    return bandInterpolation(n, binHz, f).apply(spectrum);
+}
+
+BandInterpolation bandInterpolation(std::size_t n, double binHz, double f) {
     // Bins 0 and n − 1 never take the lower role; a position that is not a
     // number (binHz 0) reads as bin 1.
+    const double position = std::floor(f / binHz);
     const std::size_t top = n - 2;
     const std::size_t k = position >= double(top) ? top : position >= 1 ? std::size_t(position) : 1;
 
@@ -89,8 +94,7 @@ float valueAtFrequency(std::span<const float> spectrum, double binHz, double f) 
     if (d > 0) t = float((std::log(std::max(f, fLo)) - std::log(fLo)) / d);
     if (!(t >= 0.0f)) t = 0.0f;  // also a t that is not a number
     if (t > 1.0f) t = 1.0f;
-
-    return spectrum[k] + t * (spectrum[k + 1] - spectrum[k]);
+    return {k, t};
 }
 
 }  // namespace zorva

@@ -47,6 +47,18 @@ std::vector<SpectrumBand> bands(SpectrumResolution resolution, double minFreq, d
 // and an empty one −infinity.
 float valueAtFrequency(std::span<const float> spectrum, double binHz, double f);
 
+// The two bins and the weight valueAtFrequency reads for f in a spectrum of
+// n ≥ 3 values: the level is spectrum[k] + t · (spectrum[k + 1] − spectrum[k]).
+// A display that reads the same frequencies on every frame works them out
+// once.
+struct BandInterpolation {
+    std::size_t k = 1;
+    float t = 0;
+    float apply(std::span<const float> spectrum) const { return spectrum[k] + t * (spectrum[k + 1] - spectrum[k]); }
+    bool operator==(const BandInterpolation&) const = default;
+};
+BandInterpolation bandInterpolation(std::size_t n, double binHz, double f);
+
 }  // namespace zorva
 
 template <>

@@ -1,0 +1,44 @@
+#include "embedded/Spectrum/BarsSmoother.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zorva {
+
+float BarsSmoother::timeConstantSeconds(float alphaPerFFTFrame) {
+    const float a = std::clamp(alphaPerFFTFrame, 0.001f, 0.999f);
+    if (a >= 0.999f) return 0.0120637f;
+    return -1.0f / (12.0f * std::log(1.0f - a));
+}
+
+void BarsSmoother::update(const std::optional<std::vector<float>>& target, double at, float alphaPerFFTFrame) {
+    if (!target || target->empty()) {
+        reset();
+        return;
+    }
+    double dt = at - lastTimestamp;
+    if (!(dt > 0)) dt = 0;  // a clock that stepped back, or not a number
+    const double previous = lastTimestamp;
+    lastTimestamp = at;
+
+    const std::vector<float>& goal = *target;
+    if (!smoothed || smoothed->size() != goal.size()) {
+        smoothed = goal;  // reuses the storage when there is one
+        return;
+    }
+
+    const float tau = timeConstantSeconds(std::isnan(alphaPerFFTFrame) ? 0.001f : alphaPerFFTFrame);
+    const double step = previous > 0 ? dt : kFirstStepSeconds;
+    const float w = float(1.0 - std::exp(-step / double(tau)));
+    float* s = smoothed->data();
+    const float* g = goal.data();
+    const std::size_t n = goal.size();
+    for (std::size_t i = 0; i < n; ++i) s[i] = s[i] <= g[i] ? g[i] : s[i] + w * (g[i] - s[i]);
+}
+
+void BarsSmoother::reset() {
+    smoothed.reset();
+    lastTimestamp = 0;
+}
+
+}  // namespace zorva
