@@ -1,0 +1,126 @@
+// One display tick of the spectrum card with audio moving: the store
+// publishes a new frame every fifth tick (11.7 frames a second under a 60 Hz
+// display), the drawing's smoothers move, and what changed is redrawn into
+// the window's back buffer, at 1 and 2 pixels per point, as third-octave
+// bars, 1/24-octave bars and as a curve. The full redraw of the card runs in
+// the same process as the peer.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <vector>
+#include <unistd.h>
+
+#include "BenchSupport.h"
+#include "embedded/Layout/AnalyzerCardChrome.h"
+#include "embedded/Layout/FrequencyAnalysisView.h"
+#include "embedded/Layout/Preferences.h"
+#include "embedded/LocalPluginSource.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/UserDefaults.h"
+#include "platform/ui/FrameBuffer.h"
+#include "platform/ui/HeadlessPresenter.h"
+
+using namespace zorva;
+using namespace zorva::ui;
+
+namespace {
+
+// The lower card as the root view lays it out at 1000 × 720.
+constexpr Size kCardSize{952, 300};
+constexpr int kTicksPerFrame = 5;
+const char* const kResolutions[] = {"1/3", "1/24", "linear"};
+
+// A minute of frames of a programme with a pink tilt, moving by a few dB.
+std::vector<std::vector<float>> frames(int count) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> wobble(0.0f, 4.0f);
+    std::vector<std::vector<float>> out;
+    for (int i = 0; i < count; ++i) {
+        std::vector<float> frame(SpectrumAnalyzerStore::binCount);
+        for (std::size_t k = 0; k < frame.size(); ++k) {
+            const double hz = std::max(double(k), 1.0) * 48000.0 / 4096;
+            frame[k] = float(-35 - 3 * std::log2(hz / 1000) + 6 * std::sin(0.3 * i + 0.01 * double(k))) + wobble(rng);
+        }
+        out.push_back(std::move(frame));
+    }
+    return out;
+}
+
+struct Fixture {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorva-bench-spectrum-" + std::to_string(::getpid()));
+    std::unique_ptr<UserDefaults> defaults;
+    std::shared_ptr<LocalPluginSource> source = LocalPluginSource::create();
+    std::shared_ptr<SessionSettings> settings = std::make_shared<SessionSettings>();
+
+    Fixture() {
+        std::filesystem::create_directories(dir);
+        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
+    }
+    ~Fixture() {
+        source.reset();
+        Dispatch::waitUntilIdle();
+        defaults.reset();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+// range(0): 0 third octaves, 1 1/24 octaves, 2 curve. range(1): pixels per point.
+void BM_SpectrumCardTick(benchmark::State& state) {
+    Fixture f;
+    const char* resolution = kResolutions[state.range(0)];
+    const double ppp = double(state.range(1));
+    const auto programme = frames(64);
+    Preferences::set(Preferences::spectrumResolution, resolution, *f.defaults);
+    Dispatch::main().sync([&] {
+        auto& store = f.source->spectrum();
+        store.sampleRate = 48000.0;
+        auto panel = make<FrequencyAnalysisView>(f.source, f.source->spectrumStore(), f.settings, f.defaults.get());
+        HeadlessPresenter presenter(make<AnalyzerCardChrome>(panel, kCardSize.height), kCardSize, f.defaults.get());
+        FrameBuffer buffer;
+        buffer.resize(int(kCardSize.width * ppp), int(kCardSize.height * ppp));
+        std::size_t i = 0;
+        const auto tick = [&] {
+            if (i++ % kTicksPerFrame == 0) {
+                const auto& frame = programme[i / kTicksPerFrame % programme.size()];
+                store.bins = std::optional(frame);
+                store.peakBins = std::optional(frame);
+                store.rmsBins = std::optional(frame);
+            }
+            panel->spectrum().tick(Clock::hostTime());
+            return buffer.draw(presenter, ppp, Color::black());
+        };
+        for (int warm = 0; warm < 120; ++warm) tick();
+
+        // The peer: the whole card redrawn. Times are the main loop's CPU
+        // time, whatever else the machine was doing.
+        constexpr int fullRuns = 30;
+        const double fullStart = bench::threadCpuSeconds();
+        for (int run = 0; run < fullRuns; ++run) {
+            presenter.invalidate(Rect::fromSize(kCardSize));
+            buffer.draw(presenter, ppp, Color::black());
+        }
+        const double fullSeconds = (bench::threadCpuSeconds() - fullStart) / fullRuns;
+
+        double pixels = 0;
+        const double start = bench::threadCpuSeconds();
+        for (auto _ : state) {
+            const PixelRect drawn = tick();
+            pixels += double(drawn.width) * drawn.height;
+        }
+        const double tickSeconds = (bench::threadCpuSeconds() - start) / double(state.iterations());
+        state.SetLabel(resolution);
+        state.SetItemsProcessed(state.iterations());
+        state.counters["cpu us/tick"] = tickSeconds * 1e6;
+        state.counters["full redraw cpu us"] = fullSeconds * 1e6;
+        state.counters["tick/full"] = tickSeconds / fullSeconds;
+        state.counters["redrawn px/tick"] = pixels / double(state.iterations());
+    });
+}
+BENCHMARK(BM_SpectrumCardTick)->ArgsProduct({{0, 1, 2}, {1, 2}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
