@@ -362,9 +362,10 @@ TEST_F(PeakSourceVUMeterTest, SitsCentredOnTheRootViewsMeterSlot) {
         // factors and the correlation, which ends at the bottom of the row.
         const RecordingCanvas rec = page->record();
         for (const char* label : {"L", "R", "CREST", "+1.00"}) EXPECT_NE(rec.findText(label), nullptr) << label;
+        // The column is drawn before the cards, whose controls may share the colour.
         const DrawOp* divider = nullptr;
         for (const DrawOp* op : rec.ops(DrawOp::Kind::fill))
-            if (op->color() == PeakSourceVUMeter::kDividerColor) divider = op;
+            if (!divider && op->color() == PeakSourceVUMeter::kDividerColor) divider = op;
         ASSERT_NE(divider, nullptr);
         EXPECT_EQ(divider->bounds, (Rect{0, graph.maxY() + 8, 124, 1}));
         EXPECT_LT(rec.findText("L")->bounds.y, rec.findText("CREST")->bounds.y);
