@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+#include "embedded/Spectrum/SpectrumPlotRaster.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Frame.h"
 #include "platform/ui/Layered.h"
@@ -531,6 +532,27 @@ void SpectrumSnapshotView::curvePlot(const std::vector<float>& spectrum, const s
 // --- Drawing
 
 void SpectrumSnapshotView::paintPlot(Canvas& canvas, const Plot& plot) const {
+    // On pixels, the plot is drawn column by column (SpectrumPlotRaster);
+    // a recording keeps the paths, and so does a transform that rotates.
+    const Affine t = canvas.transform();
+    if (!canvas.recordsVectors() && t.b == 0 && t.c == 0 && t.a > 0 && t.d > 0) {
+        const Rect area{kLeftPad - 2, plot.plotTop - kPeakMarkerLift - 2, layout_.plotW + 4,
+                        plot.plotBottom - plot.plotTop + kPeakMarkerLift + 4};
+        SpectrumPlotRaster raster(area, t, plot.plotTop, plot.plotBottom);
+        if (!plot.curve) {
+            raster.fillBars(plot.barX, plot.barWidth, plot.barTop, {kSpectrumColor, kBarTopOpacity, kBarBottomOpacity});
+            if (!plot.peakTop.empty())
+                raster.fillRects(plot.barX, plot.barWidth, plot.peakTop, kPeakMarkerHeight,
+                                 kPeakColor.withAlpha(kPeakMarkerOpacity));
+        } else {
+            raster.fillUnderCurve(kLeftPad, plot.curveY, {kSpectrumColor, kCurveTopOpacity, kCurveBottomOpacity});
+            raster.strokeCurve(kLeftPad, plot.curveY, kCurveLineWidth, kSpectrumColor);
+            if (plot.peakY.size() == plot.curveY.size())
+                raster.strokeCurve(kLeftPad, plot.peakY, kPeakLineWidth, kPeakColor.withAlpha(kPeakLineOpacity));
+        }
+        canvas.drawImage(raster.image(), raster.imageRect());
+        return;
+    }
     const auto gradient = [&](double topOpacity, double bottomOpacity) {
         return LinearGradient::between({0, plot.plotTop}, {0, plot.plotBottom},
                                        {{0, kSpectrumColor.withAlpha(topOpacity)}, {1, kSpectrumColor.withAlpha(bottomOpacity)}});

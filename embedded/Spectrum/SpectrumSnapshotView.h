@@ -20,9 +20,12 @@
 // curve mode reduces the bins to one value per point column, bar mode reads
 // one value per band, through maps of bins to columns and of bands to bins
 // that are made again only when the size, the frequency axis, the tilt or
-// the resolution change. The plot is redrawn only when what it shows moved.
-// The grid and the labels are a static layer, drawn once per size, scale,
-// floor, font size and frequency axis.
+// the resolution change. The plot is redrawn only when what it shows moved
+// (by 1/64 point or more), and on pixels it is drawn column by column
+// (SpectrumPlotRaster) rather than as paths of hundreds of edges; a
+// recording canvas still gets the paths. The grid and the labels are a
+// static layer, drawn once per size, scale, floor, font size and frequency
+// axis.
 //
 // A change of the Nyquist frequency (a new sample rate) restarts both
 // smoothers: the bins then stand for other frequencies, and what the

@@ -180,6 +180,12 @@ void CairoCanvas::setPaint(const Paint& paint, const Rect& bounds) {
     }
 }
 
+std::optional<Rect> CairoCanvas::clipBounds() const {
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    cairo_clip_extents(cr_, &x1, &y1, &x2, &y2);
+    return Rect{x1, y1, x2 - x1, y2 - y1};
+}
+
 void CairoCanvas::clip(const Path& path) {
     setPath(path);
     cairo_clip(cr_);

@@ -31,6 +31,7 @@ public:
     void save() override;
     void restore() override;
     void concat(const Affine& t) override;
+    std::optional<Rect> clipBounds() const override;
     Affine transform() const override;
     void clip(const Path& path) override;
     void fill(const Path& path, const Paint& paint) override;

@@ -61,6 +61,10 @@ public:
     // draws the layer itself there, so that its geometry stays visible.
     virtual bool recordsVectors() const { return false; }
 
+    // The bounding box of the current clip in current coordinates, when the
+    // canvas can tell: lets a view skip a clip that would cut nothing.
+    virtual std::optional<Rect> clipBounds() const { return std::nullopt; }
+
     // Conveniences built on the calls above.
     void translate(double dx, double dy) { concat(Affine::translation(dx, dy)); }
     void scale(double sx, double sy) { concat(Affine::scaling(sx, sy)); }

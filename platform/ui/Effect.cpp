@@ -5,7 +5,12 @@ namespace zorva::ui {
 void Effect::draw(Canvas& canvas) {
     const Rect content = children().empty() ? bounds() : children()[0]->bounds();
     CanvasSave saved(canvas);
-    if (spec_.clip) canvas.clip(spec_.clip->path(content));
+    if (spec_.clip) {
+        // A redraw of a small region well inside the shape needs no clip to
+        // its outline (a curved clip costs a mask over the whole region).
+        const auto region = canvas.clipBounds();
+        if (!region || !spec_.clip->contains(content, *region)) canvas.clip(spec_.clip->path(content));
+    }
     const bool layer = spec_.opacity < 1 || spec_.blurRadius > 0 || spec_.tint || spec_.mask;
     if (!layer) {
         drawChildren(canvas);

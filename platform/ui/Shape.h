@@ -21,6 +21,26 @@ struct Shape {
     static Shape ellipse() { return {Kind::ellipse, 0, {}}; }
     static Shape path(std::function<Path(const Rect&)> build) { return {Kind::custom, 0, std::move(build)}; }
 
+    // Whether `inner` lies wholly inside the shape resolved against r (false
+    // when that is not easily known): a clip to the shape then cuts nothing
+    // from what is drawn in `inner`.
+    bool contains(const Rect& r, const Rect& inner) const {
+        const auto within = [&](const Rect& box) {
+            return inner.minX() >= box.minX() && inner.maxX() <= box.maxX() && inner.minY() >= box.minY() &&
+                   inner.maxY() <= box.maxY();
+        };
+        switch (kind) {
+            case Kind::rectangle: return within(r);
+            case Kind::roundedRectangle: {
+                // Continuous corners start curving before the radius: keep
+                // well clear of them.
+                const double reach = 1.6 * cornerRadius;
+                return within(r.inset(reach, 0)) || within(r.inset(0, reach));
+            }
+            default: return false;
+        }
+    }
+
     Path path(const Rect& r) const {
         switch (kind) {
             case Kind::rectangle: return Path::rect(r);
