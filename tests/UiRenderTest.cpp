@@ -2,6 +2,9 @@
 // the test output folder to be looked at) and checked at a few pixels.
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
@@ -235,4 +238,48 @@ TEST(UiSymbol, EverySymbolDrawsInsideItsSquare) {
             EXPECT_LE(op.bounds.maxY(), box.maxY() + 1e-9);
         }
     }
+}
+
+// A redraw of a region well inside a rounded clip skips the clip (a curved
+// clip costs a mask over the whole region) and gives the pixels a full
+// redraw gives; a region near a corner keeps it.
+TEST(UiRender, RoundedClipIsSkippedOnlyWellInsideTheShape) {
+    const Rect card{0, 0, 200, 100};
+    struct Case {
+        Rect inner;
+        bool inside;
+    };
+    const Case cases[] = {
+        {{20, 30, 160, 40}, true},    // away from every corner
+        {{2, 30, 196, 40}, true},     // full width, between the corners' reach
+        {{30, 2, 140, 96}, true},     // full height, between them
+        {{2, 2, 30, 30}, false},      // a corner
+        {{-1, 30, 10, 10}, false},    // outside
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Shape::roundedRectangle(12).contains(card, c.inner), c.inside) << c.inner.x << "," << c.inner.y;
+        EXPECT_EQ(Shape::rectangle().contains(card, c.inner), card.contains(c.inner.origin()) &&
+                                                                 card.contains({c.inner.maxX(), c.inner.maxY()}));
+    }
+    EXPECT_FALSE(Shape::capsule().contains(card, {90, 40, 10, 10}));
+
+    // Pixels: a card of a solid colour with a rounded clip, redrawn whole
+    // and in a strip across its middle.
+    auto fill = make<ShapeView>(Shape::rectangle(), Paint(Color::rgb(0.9, 0.2, 0.1)));
+    auto view = clipped(ui::frame(fill, 200, 100), Shape::roundedRectangle(12));
+    HeadlessPresenter presenter(view, {200, 100});
+    const auto whole = presenter.renderImage(2, Color::black());
+    CairoCanvas strip(Size{200, 100}, 2.0);
+    strip.fillRect({0, 0, 200, 100}, Color::black());
+    strip.clipRect({2, 40, 196, 20});
+    EXPECT_EQ(strip.clipBounds(), (Rect{2, 40, 196, 20}));
+    view->render(strip);
+    const auto pixel = [](const CairoCanvas& canvas, int x, int y) {
+        cairo_surface_t* s = canvas.surface();
+        cairo_surface_flush(s);
+        const auto* row = cairo_image_surface_get_data(s) + std::size_t(y) * std::size_t(cairo_image_surface_get_stride(s));
+        return reinterpret_cast<const std::uint32_t*>(row)[x];
+    };
+    for (int x : {4, 10, 200, 392})
+        for (int y : {82, 100, 118}) EXPECT_EQ(pixel(*whole, x, y), pixel(strip, x, y)) << x << "," << y;
 }
