@@ -84,6 +84,11 @@ static inline std::uint32_t addSaturated(std::uint32_t x, std::uint32_t y) {
     return out;
 }
 
+static inline std::uint32_t packed(Color c) {
+    const float a = float(c.alpha);
+    return pack(float(c.red) * a, float(c.green) * a, float(c.blue) * a, a);
+}
+
 static inline std::uint32_t coverage256(float coverage) { return std::uint32_t(std::clamp(coverage, 0.0f, 1.0f) * 256.0f + 0.5f); }
 
 // Adds the row's fill colour times coverage to the pixel: pieces of one
@@ -96,13 +101,12 @@ void SpectrumPlotRaster::add(int x, int y, std::uint32_t a) {
     p = p == 0 ? c : addSaturated(p, c);
 }
 
-// src · coverage over the pixel.
-void SpectrumPlotRaster::blend(int x, int y, const Premul& src, float coverage) {
+// src (premultiplied) times coverage over the pixel, in integers.
+void SpectrumPlotRaster::blend(int x, int y, std::uint32_t src, std::uint32_t coverage256) {
     std::uint32_t& p = pixels_[std::size_t(y) * stride_ + std::size_t(x)];
-    const float sa = src.a * coverage, keep = 1 - sa;
-    const float a = float(p >> 24) / 255, r = float((p >> 16) & 255) / 255, g = float((p >> 8) & 255) / 255,
-                b = float(p & 255) / 255;
-    p = pack(src.r * coverage + r * keep, src.g * coverage + g * keep, src.b * coverage + b * keep, sa + a * keep);
+    const std::uint32_t s = scaled(src, coverage256);
+    const std::uint32_t sa = s >> 24;
+    p = s + scaled(p, 256 - sa - (sa >> 7));
 }
 
 void SpectrumPlotRaster::fillBars(const std::vector<double>& x, double width, const std::vector<double>& top,
@@ -145,8 +149,7 @@ void SpectrumPlotRaster::fillColumn(int c, int r0, int r1, double yTop, double y
 
 void SpectrumPlotRaster::fillRects(const std::vector<double>& x, double width, const std::vector<double>& top,
                                    double height, Color color) {
-    const float a = float(color.alpha);
-    const Premul src{float(color.red) * a, float(color.green) * a, float(color.blue) * a, a};
+    const std::uint32_t src = packed(color);
     for (std::size_t i = 0; i < x.size() && i < top.size(); ++i) {
         const double left = devX(x[i]), right = devX(x[i] + width);
         const double y0 = devY(top[i]), y1 = devY(top[i] + height);
@@ -156,7 +159,7 @@ void SpectrumPlotRaster::fillRects(const std::vector<double>& x, double width, c
             const float cx = float(overlap(left, right, c, c + 1));
             for (int r = r0; r < r1; ++r) {
                 const float cov = cx * float(overlap(y0, y1, r, r + 1));
-                if (cov > 0) blend(c, r, src, cov);
+                if (cov > 0) blend(c, r, src, coverage256(cov));
             }
         }
     }
@@ -188,8 +191,7 @@ void SpectrumPlotRaster::fillUnderCurve(double x0, const std::vector<double>& y,
 
 void SpectrumPlotRaster::strokeCurve(double x0, const std::vector<double>& y, double width, Color color) {
     if (y.empty()) return;
-    const float a = float(color.alpha);
-    const Premul src{float(color.red) * a, float(color.green) * a, float(color.blue) * a, a};
+    const std::uint32_t src = packed(color);
     const double left = devX(x0), right = devX(x0 + double(y.size() - 1));
     const double halfWidth = width * sy_ / 2;
     const int c0 = std::max(int(std::floor(left - halfWidth)), 0);
@@ -211,7 +213,7 @@ void SpectrumPlotRaster::strokeCurve(double x0, const std::vector<double>& y, do
         const int r0 = std::max(int(std::floor(s0)), 0), r1 = std::min(int(std::ceil(s1)), height_);
         for (int r = r0; r < r1; ++r) {
             const float cov = cx * float(overlap(s0, s1, r, r + 1));
-            if (cov > 0) blend(c, r, src, std::min(cov, 1.0f));
+            if (cov > 0) blend(c, r, src, coverage256(cov));
         }
     }
 }

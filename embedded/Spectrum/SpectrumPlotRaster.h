@@ -62,7 +62,7 @@ private:
     double devY(double y) const { return sy_ * y + ty_; }
     // The fill's colour of every pixel row (rowColors_, rowPacked_).
     void rowColors(const Fill& fill);
-    void blend(int x, int y, const Premul& src, float coverage);
+    void blend(int x, int y, std::uint32_t src, std::uint32_t coverage256);
     // Adds the row's fill colour times coverage to a pixel.
     void put(int x, int y, float coverage);
     void add(int x, int y, std::uint32_t coverage256);
