@@ -18,12 +18,15 @@
 #include "embedded/Layout/AnalyzerCardChrome.h"
 #include "embedded/Layout/FrequencyAnalysisView.h"
 #include "embedded/Layout/Preferences.h"
+#include "embedded/Layout/Theme.h"
 #include "embedded/LocalPluginSource.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/FrameBuffer.h"
 #include "platform/ui/HeadlessPresenter.h"
+#include "platform/ui/Layered.h"
+#include "platform/ui/ShapeView.h"
 
 using namespace zorva;
 using namespace zorva::ui;
@@ -69,8 +72,10 @@ struct Fixture {
     }
 };
 
-// range(0): 0 third octaves, 1 1/24 octaves, 2 curve. range(1): pixels per point.
-void BM_SpectrumCardTick(benchmark::State& state) {
+// range(0): 0 third octaves, 1 1/24 octaves, 2 curve. range(1): pixels per
+// point. onPage: the page's gradient behind the card, as in the editor
+// (the card has no fill of its own, so a redraw repaints the page under it).
+void spectrumCardTick(benchmark::State& state, bool onPage) {
     Fixture f;
     const char* resolution = kResolutions[state.range(0)];
     const double ppp = double(state.range(1));
@@ -80,7 +85,9 @@ void BM_SpectrumCardTick(benchmark::State& state) {
         auto& store = f.source->spectrum();
         store.sampleRate = 48000.0;
         auto panel = make<FrequencyAnalysisView>(f.source, f.source->spectrumStore(), f.settings, f.defaults.get());
-        HeadlessPresenter presenter(make<AnalyzerCardChrome>(panel, kCardSize.height), kCardSize, f.defaults.get());
+        ViewPtr card = make<AnalyzerCardChrome>(panel, kCardSize.height);
+        if (onPage) card = background(card, make<ShapeView>(Shape::rectangle(), Paint(Theme::pageGradient())));
+        HeadlessPresenter presenter(card, kCardSize, f.defaults.get());
         FrameBuffer buffer;
         buffer.resize(int(kCardSize.width * ppp), int(kCardSize.height * ppp));
         std::size_t i = 0;
@@ -121,6 +128,9 @@ void BM_SpectrumCardTick(benchmark::State& state) {
         state.counters["redrawn px/tick"] = pixels / double(state.iterations());
     });
 }
+void BM_SpectrumCardTick(benchmark::State& state) { spectrumCardTick(state, false); }
+void BM_SpectrumCardTickOnPage(benchmark::State& state) { spectrumCardTick(state, true); }
 BENCHMARK(BM_SpectrumCardTick)->ArgsProduct({{0, 1, 2}, {1, 2}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SpectrumCardTickOnPage)->ArgsProduct({{0, 1, 2}, {1, 2}})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
