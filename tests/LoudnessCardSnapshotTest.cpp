@@ -88,9 +88,9 @@ TEST(LoudnessCardSnapshot, ShowsHistoryTargetsAndReadouts) {
             const double t = double(i) / rate;
             const double sine = std::sin(2 * std::numbers::pi * 440 * t);
             double l = 0, r = 0;
-            if (t < 10) l = 0.02 * noiseL[i], r = 0.02 * noiseR[i];        // quiet
-            else if (t < 20) l = 0.35 * noiseL[i], r = 0.35 * noiseR[i];   // loud
-            else if (t < 28) l = 0.01 * noiseL[i], r = 0.01 * noiseR[i];   // very quiet
+            if (t < 10) l = 0.06 * noiseL[i], r = 0.06 * noiseR[i];        // quiet
+            else if (t < 20) l = 0.25 * noiseL[i], r = 0.25 * noiseR[i];   // loud
+            else if (t < 28) l = 0.03 * noiseL[i], r = 0.03 * noiseR[i];   // very quiet
             else if (t < 33) l = r = 0.5 * sine;                           // a loud tone
             else if (t < 33.2) l = r = 1.06 * sine;                        // over full scale
             else l = 0.12 * noiseL[i], r = 0.12 * noiseR[i];                // moderate to the end
@@ -135,8 +135,8 @@ TEST(LoudnessCardSnapshot, ShowsHistoryTargetsAndReadouts) {
         std::ofstream(dir / ("loudness-card@" + std::to_string(scale) + "x.txt")) << report;
         // The programme's figures: integrated between its passages, a peak over full scale.
         const double integrated = std::stod(reported(report, "Integrated"));
-        EXPECT_GT(integrated, -30.0);
-        EXPECT_LT(integrated, -10.0);
+        EXPECT_GT(integrated, -20.0);
+        EXPECT_LT(integrated, -8.0);
         EXPECT_GT(std::stod(reported(report, "True peak max")), 0.0);
         EXPECT_GT(std::stod(reported(report, "Loudness range")), 5.0);
 
