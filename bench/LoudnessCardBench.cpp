@@ -193,6 +193,7 @@ void BM_LoudnessCardStoppedFrame(benchmark::State& state) {
         buffer.resize(842, 238);
     });
     while (f.hops < 3 * LoudnessLiveTileStore::framesPerTile) f.publishHop();
+    Dispatch::waitUntilIdle();  // the last hop arrives, then the transport stops
     f.clock->advance(3.0);
     Dispatch::waitUntilIdle();
     Dispatch::main().sync([&] { buffer.draw(*presenter, 1, Color::black()); });
