@@ -196,6 +196,9 @@ void BM_LoudnessCardStoppedFrame(benchmark::State& state) {
     Dispatch::waitUntilIdle();  // the last hop arrives, then the transport stops
     f.clock->advance(3.0);
     Dispatch::waitUntilIdle();
+    // Its first layout asked for tiles of its size: those arrive, then all is still.
+    Dispatch::main().sync([&] { buffer.draw(*presenter, 1, Color::black()); });
+    Dispatch::waitUntilIdle();
     Dispatch::main().sync([&] { buffer.draw(*presenter, 1, Color::black()); });
     double pixels = 0;
     const double start = cpuSeconds(mainLoopClock);

@@ -1,6 +1,7 @@
 #include "core/LoudnessLiveTimeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "platform/Clock.h"
@@ -28,41 +29,38 @@ void drawPlot(Canvas& canvas, const LoudnessLiveTimeline::Geometry& g, const Lou
     }
 
     // Only the tiles that reach into the plot are drawn.
-    const auto drawTiles = [&](Canvas& c, double opacity) {
+    const auto drawTiles = [&](Canvas& c, double opacity, const LinearGradient* mask) {
         for (const auto& [k, image] : tiles) {
             const double x = Timeline::tileX(k, now, g);
             if (x + g.tileWidth <= 0 || x >= plotW) continue;
-            c.drawImage(image, {x, 0, g.tileWidth, h}, opacity);
+            const Rect dest{x, 0, g.tileWidth, h};
+            if (mask) c.drawImageMasked(image, dest, *mask);
+            else c.drawImage(image, dest, opacity);
         }
     };
     const std::optional<Timeline::Fade> fade = Timeline::fade(options.leadingFadeWidth, plotW);
     if (!fade) {
-        drawTiles(canvas, 1);
+        drawTiles(canvas, 1, nullptr);
     } else {
         // The mask is flat at 0.35 left of a and opaque right of f: there the
         // tiles are painted at that opacity directly; only the ramp between
-        // needs a masked layer.
+        // is painted through the mask.
         const double a = fade->start * plotW, f = fade->end * plotW;
         if (a > 0) {
             CanvasSave zone(canvas);
             canvas.clipRect({0, 0, a, h});
-            drawTiles(canvas, Timeline::kFadeFloorOpacity);
+            drawTiles(canvas, Timeline::kFadeFloorOpacity, nullptr);
         }
         if (f > a) {
-            const Rect ramp{a, 0, f - a, h};
             CanvasSave zone(canvas);
-            canvas.clipRect(ramp);
-            LayerStyle style;
-            style.mask = Timeline::fadeGradient(Color::white(), *fade, plotW);
-            style.bounds = ramp;
-            canvas.beginLayer(style);
-            drawTiles(canvas, 1);
-            canvas.endLayer();
+            canvas.clipRect({a, 0, f - a, h});
+            const LinearGradient mask = Timeline::fadeGradient(Color::white(), *fade, plotW);
+            drawTiles(canvas, 1, &mask);
         }
         if (plotW > f) {
             CanvasSave zone(canvas);
             canvas.clipRect({f, 0, plotW - f, h});
-            drawTiles(canvas, 1);
+            drawTiles(canvas, 1, nullptr);
         }
     }
 
@@ -173,8 +171,7 @@ void LoudnessLiveTimeline::drawTimeline(Canvas& canvas, Size size, const Options
 LoudnessLiveTimeline::LoudnessLiveTimeline(std::shared_ptr<LoudnessLiveTileStore> store, Options options)
     : store_(std::move(store)), options_(std::move(options)) {
     observe(store_->snapshotWallClock, [this](double) { snapshotChanged(); });
-    observe(store_->tileImages, [this](const LoudnessLiveTileStore::TileImages&) { setNeedsPlotDisplay(); },
-            ObserveFrom::nextChange);
+    observe(store_->tileImages, [this](const LoudnessLiveTileStore::TileImages& tiles) { tilesChanged(tiles); });
 }
 
 LoudnessLiveTimeline::~LoudnessLiveTimeline() = default;
@@ -215,8 +212,18 @@ void LoudnessLiveTimeline::layoutChildren(Size size) {
     if (isOnScreen()) requestRenderSize();
 }
 
+double LoudnessLiveTimeline::snapToPixels(double time) const {
+    // Whole device pixels of motion since time 0; the small lift keeps a
+    // time that falls on a pixel from rounding down to the one before.
+    const double pxPerSecond = geometry().pxPerSec * devicePixelsPerPoint_;
+    if (!(pxPerSecond > 0)) return time;
+    return std::floor(time * pxPerSecond + 1e-6) / pxPerSecond;
+}
+
 void LoudnessLiveTimeline::draw(Canvas& canvas) {
-    drawnTime_ = presentTime(Clock::hostTime());
+    const Affine t = canvas.transform();
+    if (t.b == 0 && t.c == 0 && t.a > 0) devicePixelsPerPoint_ = t.a;
+    drawnTime_ = snapToPixels(presentTime(Clock::hostTime()));
     drawTimeline(canvas, size(), options_, store_->tileImages.get(), drawnTime_, &scaleLayer_);
 }
 
@@ -228,6 +235,7 @@ void LoudnessLiveTimeline::onAppear() {
 
 void LoudnessLiveTimeline::onDisappear() {
     ticks_.reset();
+    shownTiles_.clear();
     requestedRenderSize_.reset();
 }
 
@@ -254,7 +262,7 @@ void LoudnessLiveTimeline::startTicking() {
 }
 
 void LoudnessLiveTimeline::tick(double hostTime) {
-    const double shown = presentTime(hostTime);
+    const double shown = snapToPixels(presentTime(hostTime));
     if (shown != drawnTime_) {
         drawnTime_ = shown;
         setNeedsPlotDisplay();
@@ -264,6 +272,27 @@ void LoudnessLiveTimeline::tick(double hostTime) {
     // the screen, nothing moves until the store changes.
     const double wallClock = store_->snapshotWallClock.get();
     if (wallClock <= 0 || hostTime - wallClock >= kClockRunOnSeconds) ticks_.reset();
+}
+
+// Only the tiles whose image changed are redrawn (the current one, ten
+// times a second while audio arrives), unless the whole plot is due anyway.
+void LoudnessLiveTimeline::tilesChanged(const LoudnessLiveTileStore::TileImages& tiles) {
+    const Geometry g = geometry();
+    Rect changed;
+    const auto addTile = [&](std::int64_t k) {
+        const Rect r = Rect{tileX(k, drawnTime_, g), 0, g.tileWidth, g.height}.intersect({0, 0, g.plotWidth, g.height});
+        changed = changed.unite(r);
+    };
+    for (const auto& [k, image] : tiles) {
+        const auto was = shownTiles_.find(k);
+        if (was == shownTiles_.end() || was->second != image) addTile(k);
+    }
+    for (const auto& [k, image] : shownTiles_)
+        if (!tiles.contains(k)) addTile(k);
+    shownTiles_ = tiles;
+    if (changed.isEmpty() || !isOnScreen()) return;
+    changed.x += g.plotX;
+    if (ViewHost* h = host()) h->invalidate(transformToRoot().apply(changed));
 }
 
 void LoudnessLiveTimeline::setNeedsPlotDisplay() {

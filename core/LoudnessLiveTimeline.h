@@ -19,12 +19,14 @@
 // time goes on at half speed until the audio catches up. Only a reset of the
 // store (its time going back) brings the picture back to 0.
 //
-// Cost: while the clock runs, each display frame redraws the plot (the
-// visible tiles, eight gridlines, the target lines); the scale is a cached
+// Cost: while the clock runs, the display frames that find the history
+// moved by a whole device pixel redraw the plot (the visible tiles, eight
+// gridlines, the target lines); the others draw nothing, so the motion is
+// one pixel at a time, at any speed and window scale. The scale is a cached
 // layer. Once the clock has stopped nothing is redrawn until the store
-// changes. The fade needs a composited layer only where it ramps up; left of
-// that the tiles are painted at the fade's floor opacity, right of it as
-// they are.
+// changes. The fade is painted in one pass per tile: the tiles at the fade's
+// floor opacity left of its ramp, through the mask over the ramp, as they
+// are right of it.
 //
 // drawTimeline() is the whole drawing for given tiles and time, so that a
 // picture made without a window (the command-line meter's history) is the
@@ -139,8 +141,11 @@ public:
 
     // The time shown at host time `hostTime`, moving the shown clock there.
     double presentTime(double hostTime);
-    // The time the last drawing showed.
+    // The time the last drawing showed (or the next one will show).
     double drawnTime() const { return drawnTime_; }
+    // A time moved back to the last whole device pixel of motion: the plot
+    // is drawn, and redrawn, only when it has moved by a pixel.
+    double snapToPixels(double time) const;
     // True while the clock runs and each display frame redraws the plot.
     bool isTicking() const { return static_cast<bool>(ticks_); }
     // The render size last asked of the store (none before the view appeared).
@@ -160,6 +165,7 @@ private:
     void startTicking();
     void tick(double hostTime);
     void setNeedsPlotDisplay();
+    void tilesChanged(const LoudnessLiveTileStore::TileImages& tiles);
 
     std::shared_ptr<LoudnessLiveTileStore> store_;
     // Main loop, all of it.
@@ -172,6 +178,9 @@ private:
     double shownAtHost_ = 0;
     double shownSnapshotTime_ = 0;
     double drawnTime_ = 0;
+    LoudnessLiveTileStore::TileImages shownTiles_;  // the images as last invalidated
+    // The pixels per point of the last drawing (the window's scale).
+    double devicePixelsPerPoint_ = 1;
     Subscription ticks_;
 };
 

@@ -173,6 +173,11 @@ TEST_F(LoudnessLiveTimelineTest, ClockStopsTwoSecondsAfterTheLastFrameAndNothing
     EXPECT_FALSE(onMain([&] { return presenter->needsDisplay(); }));
     EXPECT_DOUBLE_EQ(onMain([&] { return timeline->presentTime(Clock::hostTime()); }), 32.0);
 
+    // A new image of one tile redraws that tile's part of the plot only:
+    // tile 1 (30 … 60 s) begins 2 s before the right edge.
+    onMain([&] { store->tileImages = LoudnessLiveTileStore::TileImages{{1, blankImage(450, 430)}}; });
+    EXPECT_EQ(onMain([&] { return presenter->takeDirtyRegion(); }), (Rect{870, 0, 30, 430}));
+
     // The next frame starts it again.
     frameArrives(30.1);
     EXPECT_TRUE(onMain([&] { return timeline->isTicking(); }));
@@ -230,7 +235,7 @@ TEST_F(LoudnessLiveTimelineTest, FadeStopsFollowThePlotWidth) {
         EXPECT_NEAR(fade->start, c.fade->start, 1e-12);
     }
 
-    // Drawn: the tiles left of a at 35 %, a masked layer over the ramp
+    // Drawn: the tiles left of a at 35 %, through the mask over the ramp
     // a … f, the rest as they are; the target line in its colour at the
     // same opacities.
     auto options = plainOptions();
@@ -240,21 +245,27 @@ TEST_F(LoudnessLiveTimelineTest, FadeStopsFollowThePlotWidth) {
     onMain([&] { store->tileImages = LoudnessLiveTileStore::TileImages{{0, blankImage(450, 430)}, {1, blankImage(450, 430)}}; });
     frameArrives(60);
     const RecordingCanvas rec = record();
+    bool rampClipped = false;
+    for (const DrawOp* op : rec.ops(DrawOp::Kind::clip)) rampClipped |= op->bounds == Rect{180, 0, 180, 430};
+    EXPECT_TRUE(rampClipped);
+    // One masked image per tile (the recording shows each as a masked layer).
     const auto layers = rec.ops(DrawOp::Kind::beginLayer);
-    ASSERT_EQ(layers.size(), 1u);
-    ASSERT_TRUE(layers[0]->layer.mask.has_value());
-    const LinearGradient& mask = *layers[0]->layer.mask;
-    EXPECT_EQ(mask.start, (Point{0, 0}));
-    EXPECT_EQ(mask.end, (Point{900, 0}));
-    ASSERT_EQ(mask.stops.size(), 4u);
-    const double locations[] = {0, 0.2, 0.4, 1};
-    const double opacities[] = {0.35, 0.35, 1, 1};
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_NEAR(mask.stops[i].location, locations[i], 1e-12);
-        EXPECT_NEAR(mask.stops[i].color.alpha, opacities[i], 1e-12);
+    ASSERT_EQ(layers.size(), 2u);
+    for (const DrawOp* layer : layers) {
+        ASSERT_TRUE(layer->layer.mask.has_value());
+        const LinearGradient& mask = *layer->layer.mask;
+        EXPECT_EQ(mask.start, (Point{0, 0}));
+        EXPECT_EQ(mask.end, (Point{900, 0}));
+        ASSERT_EQ(mask.stops.size(), 4u);
+        const double locations[] = {0, 0.2, 0.4, 1};
+        const double opacities[] = {0.35, 0.35, 1, 1};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_NEAR(mask.stops[i].location, locations[i], 1e-12);
+            EXPECT_NEAR(mask.stops[i].color.alpha, opacities[i], 1e-12);
+        }
     }
-    EXPECT_DOUBLE_EQ(layers[0]->layer.bounds.x, 180);
-    EXPECT_DOUBLE_EQ(layers[0]->layer.bounds.width, 180);
+    EXPECT_DOUBLE_EQ(layers[0]->layer.bounds.x, 0);
+    EXPECT_DOUBLE_EQ(layers[1]->layer.bounds.x, 450);
     int faint = 0, full = 0;
     for (const DrawOp* op : rec.ops(DrawOp::Kind::image)) (op->opacity == 0.35 ? faint : full) += 1;
     // Each zone draws both tiles (0 … 450 and 450 … 900), clipped to it.
