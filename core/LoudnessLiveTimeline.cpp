@@ -247,10 +247,9 @@ void LoudnessLiveTimeline::requestRenderSize() {
     store_->setRenderSize(wanted.width, wanted.height);
 }
 
-void LoudnessLiveTimeline::snapshotChanged() {
-    setNeedsPlotDisplay();
-    startTicking();
-}
+// A new frame (or a reset) moves the clock: the ticks redraw the plot when
+// that moves it by a pixel.
+void LoudnessLiveTimeline::snapshotChanged() { startTicking(); }
 
 void LoudnessLiveTimeline::startTicking() {
     if (ticks_ || !isOnScreen()) return;
