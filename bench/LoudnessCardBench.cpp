@@ -7,13 +7,17 @@
 // across the plot (300 s visible) and three target lines. The time is the
 // main loop's CPU time per frame; the tiles' rendering runs on the tile
 // store's own queue and is not part of it. A full redraw of the card runs
-// in the same process as the peer.
+// in the same process as the peer. The history moves a whole device pixel
+// at a time, so most frames draw little or nothing: the mean is what a
+// display frame costs while scrolling, the worst frame one that redraws the
+// plot (or a peak's over flash with its glow).
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -150,10 +154,12 @@ void BM_LoudnessCardFrame(benchmark::State& state) {
         fullSeconds = (cpuSeconds(mainLoopClock) - start) / fullRuns;
     });
 
-    double pixels = 0;
+    double pixels = 0, worstSeconds = 0;
     const double start = cpuSeconds(mainLoopClock);
     for (auto _ : state) {
+        const double before = cpuSeconds(mainLoopClock);
         displayFrame();
+        worstSeconds = std::max(worstSeconds, cpuSeconds(mainLoopClock) - before);
         pixels += double(drawn.width) * drawn.height;
     }
     const double frameSeconds = (cpuSeconds(mainLoopClock) - start) / double(state.iterations());
@@ -165,6 +171,7 @@ void BM_LoudnessCardFrame(benchmark::State& state) {
     });
     state.SetItemsProcessed(state.iterations());
     state.counters["cpu us/frame"] = frameSeconds * 1e6;
+    state.counters["worst frame cpu us"] = worstSeconds * 1e6;
     state.counters["full redraw cpu us"] = fullSeconds * 1e6;
     state.counters["frame/full"] = frameSeconds / fullSeconds;
     state.counters["redrawn px/frame"] = pixels / double(state.iterations());
