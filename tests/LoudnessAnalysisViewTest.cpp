@@ -114,6 +114,20 @@ TEST_F(LoudnessAnalysisViewTest, TargetLinesFollowTheConfiguration) {
     }
 }
 
+// A restored custom target far out of range is drawn where the settings
+// can put it: at 0 LUFS, its top end.
+TEST_F(LoudnessAnalysisViewTest, CustomTargetOutOfRangeIsDrawnInRange) {
+    show({900, 300});
+    FFTConfig stored;
+    stored.enabledLoudnessTargets = {};
+    stored.customLoudnessTarget = 1e30f;
+    onMain([&] { config = stored; });
+    const RecordingCanvas rec = record();
+    const auto lines = targetLines(rec);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NEAR(lines[0]->bounds.y, LoudnessLiveTimeline::targetY(0.0f, 288), 1e-9);
+}
+
 // The timeline fills the card but its bottom 12 points; the read-out column
 // is 360 wide, the full height, and dissolves to the right; the normal
 // strip when it fits, else the compact one.

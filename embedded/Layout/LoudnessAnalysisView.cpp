@@ -45,7 +45,10 @@ std::vector<LoudnessLiveTimeline::Target> LoudnessAnalysisView::studioTargets(co
     return targets;
 }
 
-LoudnessLiveTimeline::Options LoudnessAnalysisView::timelineOptions(const FFTConfig& config, double secondsVisible) {
+LoudnessLiveTimeline::Options LoudnessAnalysisView::timelineOptions(const FFTConfig& stored, double secondsVisible) {
+    // A restored configuration may hold anything; the lines are drawn for
+    // the values brought into range (a custom target within −36 … 0 LUFS).
+    const FFTConfig config = usableFFTConfig(stored);
     LoudnessLiveTimeline::Options o;
     o.secondsVisible = secondsVisible;
     o.targets = studioTargets(config);

@@ -52,8 +52,9 @@ public:
 
     // The enabled platform targets in table order (exact comparison of lufs).
     static std::vector<LoudnessLiveTimeline::Target> studioTargets(const FFTConfig& config);
-    // What the timeline is given for a configuration.
-    static LoudnessLiveTimeline::Options timelineOptions(const FFTConfig& config, double secondsVisible);
+    // What the timeline is given for a configuration, its values brought
+    // into their usable ranges first (usableFFTConfig).
+    static LoudnessLiveTimeline::Options timelineOptions(const FFTConfig& stored, double secondsVisible);
     // The read-out column's fill: panelTint at 85 %, dissolving to the right.
     static ui::LinearGradient readoutFill();
 
