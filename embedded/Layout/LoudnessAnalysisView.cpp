@@ -80,6 +80,8 @@ LoudnessLiveBarStripView::Values LoudnessAnalysisView::stripValues() const {
 
 void LoudnessAnalysisView::showValues() {
     const auto values = stripValues();
+    if (values != shownValues_) stripLayer_.invalidate();
+    shownValues_ = values;
     const double now = Clock::hostTime();
     fullStrip_->update(values, now);
     compactStrip_->update(values, now);
@@ -99,7 +101,10 @@ void LoudnessAnalysisView::layoutChildren(Size size) {
     compactShown_ = full.height > size.height;
     fullStrip_->place({0, (size.height - full.height) / 2, full.width, full.height});
     compactStrip_->place({0, (size.height - compact.height) / 2, compact.width, compact.height});
-    if (wasCompact != compactShown_) setNeedsDisplay();
+    if (wasCompact != compactShown_) {
+        stripLayer_.invalidate();
+        setNeedsDisplay();
+    }
 }
 
 void LoudnessAnalysisView::draw(Canvas& canvas) {
@@ -108,7 +113,17 @@ void LoudnessAnalysisView::draw(Canvas& canvas) {
     readoutBackground_.paint(canvas, column, [&](Canvas& c) {
         c.fill(Path::roundedRect(column, kReadoutCornerRadius), readoutFill());
     });
-    strip().render(canvas);
+    // The read-outs change ten times a second at most, the history under
+    // them at every pixel it moves: they are kept as an image between their
+    // changes, except while a peak's over flash animates them.
+    LoudnessLiveBarStripView& shown = strip();
+    if (shown.peakRow().flashStart()) {
+        stripLayer_.invalidate();
+        shown.render(canvas);
+    } else {
+        stripLayer_.paint(canvas, shown.frame().inset(-kStripLayerMargin, -kStripLayerMargin),
+                          [&](Canvas& c) { shown.render(c); });
+    }
 }
 
 void LoudnessAnalysisView::onAppear() {

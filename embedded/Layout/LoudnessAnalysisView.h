@@ -18,8 +18,10 @@
 //
 // Nothing here takes pointer input. Each time the card appears it asks the
 // tile store for transparent tiles, so the card's own background shows
-// through them. The read-out column's background is a cached layer: the
-// history scrolling under it costs one copy of it per frame. Main loop only.
+// through them. The read-out column's background and the strip are cached
+// layers: the history scrolling under them costs a copy of each per redraw,
+// and the strip is drawn anew only when its values change (or while a
+// peak's over flash animates it). Main loop only.
 
 #include <memory>
 #include <vector>
@@ -43,6 +45,8 @@ public:
     static constexpr double kAxisWidth = 50;
     static constexpr double kReadoutCornerRadius = 12;
     static constexpr double kReadoutOpacity = 0.85;
+    // Room around the strip's frame for the edges of its glyphs.
+    static constexpr double kStripLayerMargin = 4;
 
     // config: the analysis configuration (read for the targets and the peak
     // mode, observed while the card is on screen).
@@ -85,6 +89,8 @@ private:
     std::shared_ptr<LoudnessLiveBarStripView> compactStrip_;
     bool compactShown_ = false;
     ui::CachedLayer readoutBackground_;
+    ui::CachedLayer stripLayer_;  // the strip shown, between changes of its values
+    LoudnessLiveBarStripView::Values shownValues_;
 };
 
 }  // namespace zorva
