@@ -2,6 +2,7 @@
 
 #include "embedded/Layout/AnalyzerCardChrome.h"
 #include "embedded/Layout/CombinedAnalysisView.h"
+#include "embedded/Layout/LoudnessAnalysisView.h"
 #include "embedded/Layout/PeakSourceVUMeter.h"
 #include "embedded/Layout/Theme.h"
 #include "platform/ui/Frame.h"
@@ -49,6 +50,8 @@ EmbeddedRootView::EmbeddedRootView(std::shared_ptr<LocalPluginSource> source, st
 
     // The displays.
     setMeterColumn(make<PeakSourceVUMeter>(source_));
+    setLoudnessPanel(make<LoudnessAnalysisView>(source_->loudnessStore(), source_->tileStore(), settings_->config,
+                                                kLoudnessSecondsVisible));
 
     // A configuration restored or edited while the page is shown reaches the
     // analysers at once; appearing applies whatever is current.

@@ -12,6 +12,7 @@
 #include "core/FFTConfig.h"
 #include "core/LoudnessImageRenderer.h"
 #include "core/LoudnessLiveTileStore.h"
+#include "core/LoudnessLiveTimeline.h"
 #include "platform/ui/CairoCanvas.h"
 #include "platform/ui/TextLayout.h"
 
@@ -26,9 +27,6 @@ constexpr double kHeaderPt = 44.0;
 constexpr double kPlotHeightPt = 360.0;
 constexpr double kAxisWidthPt = 50.0;
 constexpr double kMarginPt = 16.0;
-
-// The timeline's vertical scale in the plot: +3 at the top, −40 at the bottom.
-double yFor(double value) { return LoudnessImageRenderer::yForValue(float(value), int(kPlotHeightPt)); }
 
 // One line of white text, vertically centred on y, starting at x or centred on it.
 void text(ui::CairoCanvas& canvas, const std::string& s, double x, double y, double sizePt, double alpha,
@@ -77,32 +75,44 @@ bool writeHistoryPicture(const Measurement& m, const std::string& path, std::str
                           fixed("   Duration %.1f s", m.durationSeconds);
     text(canvas, summary, kMarginPt, 32, 11, 0.7, false);
 
+    // Which target line is which: the platforms' names in their colours.
+    double legendX = kWidthPt - kMarginPt;
+    for (auto it = loudnessPlatforms().rbegin(); it != loudnessPlatforms().rend(); ++it) {
+        const RgbColor& c = it->color;
+        const ui::TextLayout legend(std::string(it->lineLabel) + fixed(" %.0f LUFS", it->lufs),
+                                    ui::TextStyle::system(10, ui::FontWeight::medium, ui::Color::rgb(c.red, c.green, c.blue))
+                                        .withMonospacedDigits());
+        legendX -= legend.size().width;
+        canvas.drawText(legend, {legendX, 32 - legend.size().height / 2.0});
+        legendX -= 14;
+    }
+
     cairo_save(cr);
     cairo_translate(cr, plotX, plotY);
     cairo_rectangle(cr, 0, 0, plotW, plotH);
     cairo_set_source_rgb(cr, 0.075, 0.086, 0.106);
     cairo_fill(cr);
 
-    // Grid.
-    for (int v = 0; v >= -35; v -= 5) {
-        const double y = yFor(v);
-        cairo_move_to(cr, 0, y);
-        cairo_line_to(cr, plotW, y);
-        cairo_set_source_rgba(cr, 1, 1, 1, 0.1);
-        cairo_set_line_width(cr, 1);
-        cairo_stroke(cr);
-    }
-
-    // Tiles: the whole file across the plot, 30 s to a tile.
+    // The plug-in's own 30-second tiles, k-th from the start of the file,
+    // rendered at the width the timeline gives a tile when the whole file
+    // spans the plot.
     const auto& frames = m.frames;
     const std::int64_t perTile = LoudnessLiveTileStore::framesPerTile;
     const double seconds = std::max(double(frames.size()) / 10.0, 1.0);
-    const double pxPerSec = plotW / seconds;
-    const double tileW = pxPerSec * 30.0;
+    LoudnessLiveTimeline::Options options;
+    options.secondsVisible = seconds;
+    for (const auto& platform : loudnessPlatforms()) {
+        const RgbColor& c = platform.color;
+        options.targets.push_back({platform.lufs, ui::Color::rgb(c.red, c.green, c.blue, c.opacity)});
+    }
+    // The whole file is shown, its beginning as clearly as its end.
+    options.leadingFadeWidth = 0;
+    options.axisPosition = LoudnessLiveTimeline::AxisPosition::trailing;
+    options.axisWidth = kAxisWidthPt;
+    const ui::Size timelineSize{plotW + kAxisWidthPt, plotH};
+    const double tileW = LoudnessLiveTimeline::geometry(timelineSize, options).tileWidth;
     LoudnessImageRenderer::Style style;  // the plug-in's defaults: true peak, four curves but RMS, markers
-    cairo_save(cr);
-    cairo_rectangle(cr, 0, 0, plotW, plotH);
-    cairo_clip(cr);
+    LoudnessLiveTileStore::TileImages tiles;
     for (std::int64_t first = 0; first < std::int64_t(frames.size()); first += perTile) {
         const std::int64_t count = std::min<std::int64_t>(perTile, std::int64_t(frames.size()) - first);
         std::optional<LoudnessFrame> boundary;
@@ -110,34 +120,13 @@ bool writeHistoryPicture(const Measurement& m, const std::string& path, std::str
         auto image = LoudnessImageRenderer::renderCGImage(
             std::span<const LoudnessFrame>(frames.data() + first, std::size_t(count)), boundary, perTile,
             {std::max(tileW, 10.0), plotH}, kScale, style);
-        if (!image) continue;
-        // The image's pixels stretched onto the tile's rectangle in points.
-        canvas.drawImage(image, {pxPerSec * double(first) / 10.0, 0, tileW, plotH}, 1.0);
-    }
-    cairo_restore(cr);
-
-    // Target lines of the streaming and broadcast platforms.
-    const double dashes[] = {4.0, 3.0};
-    for (const auto& platform : loudnessPlatforms()) {
-        const double y = yFor(platform.lufs);
-        cairo_set_dash(cr, dashes, 2, 0);
-        cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-        cairo_set_source_rgb(cr, platform.color.red, platform.color.green, platform.color.blue);
-        cairo_move_to(cr, 0, y);
-        cairo_line_to(cr, plotW, y);
-        cairo_stroke(cr);
-        cairo_set_dash(cr, nullptr, 0, 0);
-        text(canvas, std::string(platform.lineLabel) + fixed(" %.0f", platform.lufs), 6, y - 8, 9, 0.8, false);
+        if (image) tiles.emplace(first / perTile, std::move(image));
     }
 
-    // dB scale on the right.
-    for (int v = 0; v >= -35; v -= 5) {
-        const double y = yFor(v);
-        cairo_rectangle(cr, plotW + 4 - 2, y - 0.5, 4, 1);
-        cairo_set_source_rgba(cr, 1, 1, 1, 0.18);
-        cairo_fill(cr);
-        text(canvas, std::to_string(v), plotW + 22, y, 10, 0.75, true);
-    }
+    // The same drawing as the plug-in's loudness card: grid, tiles, target
+    // lines and the dB scale, with the newest audio (the file's end) at the
+    // plot's right edge.
+    LoudnessLiveTimeline::drawTimeline(canvas, timelineSize, options, tiles, seconds);
     cairo_restore(cr);
 
     cairo_surface_flush(surface.get());

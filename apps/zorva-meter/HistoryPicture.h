@@ -1,7 +1,8 @@
 #pragma once
-// A picture of a whole measurement's loudness history: the plug-in's own
-// 30-second tiles laid end to end, with the timeline's dB grid, its scale on
-// the right and the dashed target lines of the streaming platforms.
+// A picture of a whole measurement's loudness history, drawn by the plug-in's
+// own loudness timeline: its 30-second tiles laid end to end across the plot,
+// the dB grid, the scale on the right and the dashed target lines of the
+// streaming platforms (named in the header).
 
 #include <string>
 

@@ -93,6 +93,10 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
         Dispatch::main().sync([&] {
             auto root = EmbeddedRootView::makeScaledRoot(inner->source(), inner->settings());
             presenter = std::make_shared<ui::HeadlessPresenter>(root, ui::Size{1000, 720});
+            // Laid out at once, as a window is when it opens: the loudness
+            // history asks for tiles of its size, which the rest of playback
+            // gives the tile store time to render.
+            presenter->layoutIfNeeded();
         });
     };
     for (std::int64_t got; (got = reader->read(block.data(), kSnapshotHostBlockFrames)) > 0;) {

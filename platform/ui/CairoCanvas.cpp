@@ -235,6 +235,31 @@ void CairoCanvas::drawImage(const std::shared_ptr<const Image>& image, const Rec
     cairo_restore(cr_);
 }
 
+void CairoCanvas::drawImageMasked(const std::shared_ptr<const Image>& image, const Rect& dest,
+                                  const LinearGradient& mask) {
+    if (!image || dest.isEmpty()) return;
+    const int w = image->width(), h = image->height();
+    if (w <= 0 || h <= 0) return;
+    cairo_save(cr_);
+    cairo_rectangle(cr_, dest.x, dest.y, dest.width, dest.height);
+    cairo_clip(cr_);
+    // The image stretched onto dest through its pattern's matrix, so that
+    // the mask stays in the caller's coordinates.
+    cairo_pattern_t* source = cairo_pattern_create_for_surface(image->surface());
+    cairo_matrix_t toImage;
+    cairo_matrix_init_scale(&toImage, w / dest.width, h / dest.height);
+    cairo_matrix_translate(&toImage, -dest.x, -dest.y);
+    cairo_pattern_set_matrix(source, &toImage);
+    cairo_pattern_set_filter(source, CAIRO_FILTER_GOOD);
+    cairo_pattern_set_extend(source, CAIRO_EXTEND_PAD);
+    cairo_set_source(cr_, source);
+    cairo_pattern_t* alpha = gradientPattern(mask, dest, 1, true);
+    cairo_mask(cr_, alpha);
+    cairo_pattern_destroy(alpha);
+    cairo_pattern_destroy(source);
+    cairo_restore(cr_);
+}
+
 void CairoCanvas::beginLayer(const LayerStyle& style) {
     layers_.push_back(style);
     cairo_push_group(cr_);

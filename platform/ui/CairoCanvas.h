@@ -38,6 +38,9 @@ public:
     void stroke(const Path& path, const Paint& paint, const StrokeStyle& style) override;
     void drawText(const TextLayout& text, Point topLeft) override;
     void drawImage(const std::shared_ptr<const Image>& image, const Rect& dest, double opacity) override;
+    // One pass: the image as source, the gradient as mask.
+    void drawImageMasked(const std::shared_ptr<const Image>& image, const Rect& dest,
+                         const LinearGradient& mask) override;
     void beginLayer(const LayerStyle& style) override;
     void endLayer() override;
 

@@ -52,6 +52,19 @@ public:
     // Draws the whole image stretched onto `dest` (points, current
     // transform), at the given opacity. A null image draws nothing.
     virtual void drawImage(const std::shared_ptr<const Image>& image, const Rect& dest, double opacity = 1) = 0;
+    // The same with the image's opacity multiplied by that of `mask` (its
+    // colours are ignored), resolved against `dest`: what a masked layer
+    // around drawImage gives, which is what this does unless a back-end
+    // composites the two in one pass.
+    virtual void drawImageMasked(const std::shared_ptr<const Image>& image, const Rect& dest,
+                                 const LinearGradient& mask) {
+        LayerStyle style;
+        style.mask = mask;
+        style.bounds = dest;
+        beginLayer(style);
+        drawImage(image, dest);
+        endLayer();
+    }
 
     virtual void beginLayer(const LayerStyle& style) = 0;
     virtual void endLayer() = 0;

@@ -1,0 +1,386 @@
+// The scrolling loudness history: where tiles, gridlines, target lines, the
+// fade and the scale land (through the recording canvas), the clock that runs
+// on between frames and stops 2 s after the last one (on the manual clock,
+// with the frame clock's ticks run by the main loop), and the render sizes it
+// asks of the tile store.
+#include <gtest/gtest.h>
+
+#include <cairo.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "TestSupport.h"
+#include "core/LoudnessLiveTimeline.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
+#include "platform/ui/HeadlessPresenter.h"
+#include "platform/ui/RecordingCanvas.h"
+
+using namespace zorva;
+using namespace zorva::ui;
+using zorva::test::onMain;
+using Timeline = LoudnessLiveTimeline;
+
+namespace {
+
+constexpr double kStart = 1000.0;  // the manual clock's start, seconds
+// A view whose plot is 900 wide beside a 50-point scale, 430 high (10
+// points per dB: y = 10 · (3 − v)).
+constexpr Size kViewSize{950, 430};
+
+std::shared_ptr<const Image> blankImage(int width, int height) {
+    return Image::adopt(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height));
+}
+
+Timeline::Options plainOptions() {
+    Timeline::Options o;
+    o.secondsVisible = 60;
+    o.leadingFadeWidth = 0;
+    o.axisPosition = Timeline::AxisPosition::trailing;
+    o.axisWidth = 50;
+    return o;
+}
+
+// The dashed strokes (target lines), in drawing order.
+std::vector<const DrawOp*> dashedStrokes(const RecordingCanvas& rec) {
+    std::vector<const DrawOp*> out;
+    for (const DrawOp* op : rec.ops(DrawOp::Kind::stroke))
+        if (!op->stroke.dash.empty()) out.push_back(op);
+    return out;
+}
+
+class LoudnessLiveTimelineTest : public ::testing::Test {
+protected:
+    void SetUp() override { Clock::setCurrent(clock); }
+    void TearDown() override {
+        onMain([&] {
+            presenter.reset();
+            timeline.reset();
+        });
+        store.reset();
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+        Clock::setCurrent(nullptr);
+    }
+    // Moves the clock to `t` seconds after the start and lets every timer
+    // and task due by then run (the frame clock's ticks among them).
+    void at(double t) {
+        clock->set(kStart + t);
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+    }
+    // The timeline on screen in a headless window of its own.
+    void show(Timeline::Options options, Size size = kViewSize) {
+        onMain([&] {
+            presenter.reset();
+            timeline = make<Timeline>(store, options);
+            presenter = std::make_unique<HeadlessPresenter>(timeline, size);
+            presenter->layoutIfNeeded();
+        });
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+    }
+    // A frame arriving now: the store's clock as its append publishes it.
+    void frameArrives(double audioTimeSec) {
+        onMain([&] {
+            store->snapshotNowTimeSec = audioTimeSec;
+            store->snapshotWallClock = Clock::hostTime();
+        });
+    }
+    RecordingCanvas record() {
+        return onMain([&] {
+            RecordingCanvas rec;
+            timeline->render(rec);
+            return rec;
+        });
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kStart);
+    std::shared_ptr<LoudnessLiveTileStore> store = LoudnessLiveTileStore::create({0, 0, 0, 0}, 1.0);
+    std::shared_ptr<Timeline> timeline;              // main loop
+    std::unique_ptr<HeadlessPresenter> presenter;  // main loop
+};
+
+}  // namespace
+
+// plotW 900 and 60 s: 15 points a second, 450 a tile; at 75 s tile 2
+// (60 … 90 s) starts 15 s before the right edge.
+TEST_F(LoudnessLiveTimelineTest, TilesSitAtTheirTimePositions) {
+    const auto g = Timeline::geometry(kViewSize, plainOptions());
+    EXPECT_DOUBLE_EQ(g.plotWidth, 900);
+    EXPECT_DOUBLE_EQ(g.pxPerSec, 15);
+    EXPECT_DOUBLE_EQ(g.tileWidth, 450);
+    EXPECT_DOUBLE_EQ(Timeline::tileX(2, 75, g), 675);
+
+    show(plainOptions());
+    onMain([&] {
+        store->tileImages = LoudnessLiveTileStore::TileImages{{0, blankImage(450, 430)}, {2, blankImage(450, 430)}};
+    });
+    struct Case {
+        double now;
+        std::vector<double> xs;  // the tiles drawn, left edges
+    };
+    const Case cases[] = {
+        {75, {-225, 675}},  // tile 0 still shows its last 15 s
+        {105, {225}},       // tile 0 has scrolled out and is skipped
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        frameArrives(c.now);
+        const RecordingCanvas rec = record();
+        const auto images = rec.ops(DrawOp::Kind::image);
+        ASSERT_EQ(images.size(), c.xs.size());
+        for (size_t i = 0; i < images.size(); ++i) {
+            EXPECT_DOUBLE_EQ(images[i]->bounds.x, c.xs[i]);
+            EXPECT_DOUBLE_EQ(images[i]->bounds.width, 450);
+            EXPECT_DOUBLE_EQ(images[i]->bounds.height, 430);
+        }
+    }
+}
+
+TEST_F(LoudnessLiveTimelineTest, ClockRunsOnBetweenFramesForTwoSeconds) {
+    struct Case {
+        double snapshot, wallClock, host;
+        double now;
+    };
+    const Case cases[] = {
+        {12.0, 0.0, 500.0, 0.0},      // nothing received yet
+        {12.0, 100.0, 100.0, 12.0},   // the frame's own moment
+        {12.0, 100.0, 100.5, 12.5},   // running on
+        {12.0, 100.0, 102.0, 14.0},   // the last moment it runs
+        {12.0, 100.0, 102.5, 14.0},   // stopped
+        {12.0, 100.0, 99.0, 12.0},    // a host time before the frame counts as none passed
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(Timeline::liveNowTime(c.snapshot, c.wallClock, c.host), c.now)
+            << c.snapshot << " " << c.wallClock << " " << c.host;
+}
+
+// On screen, the plot follows the clock at every display frame while it
+// runs; 2 s after the last frame it stops, and from then on nothing is
+// redrawn until the store changes.
+TEST_F(LoudnessLiveTimelineTest, ClockStopsTwoSecondsAfterTheLastFrameAndNothingIsRedrawn) {
+    show(plainOptions());
+    frameArrives(30);
+    EXPECT_TRUE(onMain([&] { return timeline->isTicking(); }));
+    at(1.0);
+    EXPECT_DOUBLE_EQ(onMain([&] { return timeline->drawnTime(); }), 31.0);
+    at(2.5);
+    EXPECT_DOUBLE_EQ(onMain([&] { return timeline->drawnTime(); }), 32.0);
+    at(2.6);
+    EXPECT_FALSE(onMain([&] { return timeline->isTicking(); }));
+    onMain([&] { presenter->takeDirtyRegion(); });
+    at(10.0);
+    EXPECT_FALSE(onMain([&] { return presenter->needsDisplay(); }));
+    EXPECT_DOUBLE_EQ(onMain([&] { return timeline->presentTime(Clock::hostTime()); }), 32.0);
+
+    // A new image of one tile redraws that tile's part of the plot only:
+    // tile 1 (30 … 60 s) begins 2 s before the right edge.
+    onMain([&] { store->tileImages = LoudnessLiveTileStore::TileImages{{1, blankImage(450, 430)}}; });
+    EXPECT_EQ(onMain([&] { return presenter->takeDirtyRegion(); }), (Rect{870, 0, 30, 430}));
+
+    // The next frame starts it again.
+    frameArrives(30.1);
+    EXPECT_TRUE(onMain([&] { return timeline->isTicking(); }));
+}
+
+// A frame that arrives behind the time already shown (after a stop, say)
+// never moves the picture back: the shown time goes on at half speed until
+// the audio has caught up. A reset of the store goes back to 0.
+TEST_F(LoudnessLiveTimelineTest, HistoryNeverJumpsBackwardsButAResetStartsAgain) {
+    show(plainOptions());
+    frameArrives(30);
+    at(3.0);  // stopped at 32 s
+    const auto shown = [&] { return onMain([&] { return timeline->presentTime(Clock::hostTime()); }); };
+    EXPECT_DOUBLE_EQ(shown(), 32.0);
+    frameArrives(30.1);  // the transport plays on from 30.1 s
+    EXPECT_DOUBLE_EQ(shown(), 32.0);
+    double last = 32.0;
+    for (int step = 1; step <= 60; ++step) {
+        at(3.0 + 0.1 * step);
+        frameArrives(30.1 + 0.1 * step);
+        const double now = shown();
+        EXPECT_GE(now, last) << step;
+        last = now;
+    }
+    // Six seconds later the audio (36.1 s) has caught up with the picture.
+    EXPECT_NEAR(last, 36.1, 1e-9);
+
+    onMain([&] {
+        store->snapshotNowTimeSec = 0.0;
+        store->snapshotWallClock = 0.0;
+    });
+    EXPECT_DOUBLE_EQ(shown(), 0.0);
+    frameArrives(0.1);
+    EXPECT_NEAR(shown(), 0.1, 1e-12);
+}
+
+TEST_F(LoudnessLiveTimelineTest, FadeStopsFollowThePlotWidth) {
+    struct Case {
+        double fadeWidth, plotWidth;
+        std::optional<Timeline::Fade> fade;
+    };
+    const Case cases[] = {
+        {360, 900, Timeline::Fade{0.4, 0.2}},
+        {360, 300, Timeline::Fade{1.0, 0.8}},
+        {100, 1000, Timeline::Fade{0.1, 0.0}},
+        {0, 900, std::nullopt},
+        {-5, 900, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.plotWidth);
+        const auto fade = Timeline::fade(c.fadeWidth, c.plotWidth);
+        ASSERT_EQ(fade.has_value(), c.fade.has_value());
+        if (!fade) continue;
+        EXPECT_NEAR(fade->end, c.fade->end, 1e-12);
+        EXPECT_NEAR(fade->start, c.fade->start, 1e-12);
+    }
+
+    // Drawn: the tiles left of a at 35 %, through the mask over the ramp
+    // a … f, the rest as they are; the target line in its colour at the
+    // same opacities.
+    auto options = plainOptions();
+    options.leadingFadeWidth = 360;
+    options.targets = {{-23.0f, Color::rgb(0.28, 0.62, 0.92)}};
+    show(options);
+    onMain([&] { store->tileImages = LoudnessLiveTileStore::TileImages{{0, blankImage(450, 430)}, {1, blankImage(450, 430)}}; });
+    frameArrives(60);
+    const RecordingCanvas rec = record();
+    bool rampClipped = false;
+    for (const DrawOp* op : rec.ops(DrawOp::Kind::clip)) rampClipped |= op->bounds == Rect{180, 0, 180, 430};
+    EXPECT_TRUE(rampClipped);
+    // One masked image per tile (the recording shows each as a masked layer).
+    const auto layers = rec.ops(DrawOp::Kind::beginLayer);
+    ASSERT_EQ(layers.size(), 2u);
+    for (const DrawOp* layer : layers) {
+        ASSERT_TRUE(layer->layer.mask.has_value());
+        const LinearGradient& mask = *layer->layer.mask;
+        EXPECT_EQ(mask.start, (Point{0, 0}));
+        EXPECT_EQ(mask.end, (Point{900, 0}));
+        ASSERT_EQ(mask.stops.size(), 4u);
+        const double locations[] = {0, 0.2, 0.4, 1};
+        const double opacities[] = {0.35, 0.35, 1, 1};
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_NEAR(mask.stops[i].location, locations[i], 1e-12);
+            EXPECT_NEAR(mask.stops[i].color.alpha, opacities[i], 1e-12);
+        }
+    }
+    EXPECT_DOUBLE_EQ(layers[0]->layer.bounds.x, 0);
+    EXPECT_DOUBLE_EQ(layers[1]->layer.bounds.x, 450);
+    int faint = 0, full = 0;
+    for (const DrawOp* op : rec.ops(DrawOp::Kind::image)) (op->opacity == 0.35 ? faint : full) += 1;
+    // Each zone draws both tiles (0 … 450 and 450 … 900), clipped to it.
+    EXPECT_EQ(faint, 2);
+    EXPECT_EQ(full, 4);
+
+    const auto lines = dashedStrokes(rec);
+    ASSERT_EQ(lines.size(), 1u);
+    const LinearGradient* paint = lines[0]->gradient();
+    ASSERT_NE(paint, nullptr);
+    EXPECT_EQ(paint->stops[0].color, Color::rgb(0.28, 0.62, 0.92, 0.35));
+    EXPECT_EQ(paint->stops[3].color, Color::rgb(0.28, 0.62, 0.92));
+}
+
+// y = H · (lufs − 3) / −43, at the top edge from +3 up, not clamped below.
+TEST_F(LoudnessLiveTimelineTest, TargetLinesAreDashedAtTheirLoudness) {
+    auto options = plainOptions();
+    options.targets = {{-23.0f, Color::rgb(0.28, 0.62, 0.92)}, {5.0f, Color::rgb(1, 0.72, 0.18)}};
+    options.customTarget = -60.0f;
+    options.customTargetColor = Color::rgb(0.769, 0.545, 1.0);
+    show(options);
+    const RecordingCanvas rec = record();
+    const auto lines = dashedStrokes(rec);
+    ASSERT_EQ(lines.size(), 3u);
+    const double ys[] = {260, 0, 630};  // the custom target comes last
+    const Color colors[] = {options.targets[0].color, options.targets[1].color, options.customTargetColor};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NEAR(lines[i]->bounds.y, ys[i], 1e-4);
+        EXPECT_DOUBLE_EQ(lines[i]->bounds.x, 0);
+        EXPECT_DOUBLE_EQ(lines[i]->bounds.width, 900);
+        EXPECT_EQ(lines[i]->color(), colors[i]);
+        EXPECT_EQ(lines[i]->stroke.dash, (std::vector<double>{4, 3}));
+        EXPECT_EQ(lines[i]->stroke.cap, LineCap::butt);
+        EXPECT_DOUBLE_EQ(lines[i]->stroke.width, 1);
+    }
+}
+
+// Eight gridlines across the plot; the scale's ticks and labels beside it,
+// or none at all with AxisPosition::none, which gives the plot the width.
+TEST_F(LoudnessLiveTimelineTest, GridAndScale) {
+    struct Case {
+        Timeline::AxisPosition axis;
+        double plotX, plotWidth;
+        double tickCenterX, labelCenterX;  // in the view
+    };
+    const Case cases[] = {
+        {Timeline::AxisPosition::trailing, 0, 900, 904, 922},
+        {Timeline::AxisPosition::leading, 50, 900, 46, 32},
+        {Timeline::AxisPosition::none, 0, 950, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.axis));
+        auto options = plainOptions();
+        options.axisPosition = c.axis;
+        show(options);
+        const RecordingCanvas rec = record();
+        const auto strokes = rec.ops(DrawOp::Kind::stroke);
+        ASSERT_EQ(strokes.size(), 8u);
+        for (size_t i = 0; i < 8; ++i) {
+            const double v = Timeline::gridValues()[i];
+            EXPECT_NEAR(strokes[i]->bounds.y, 10 * (3 - v), 1e-4);
+            EXPECT_DOUBLE_EQ(strokes[i]->bounds.x, c.plotX);
+            EXPECT_DOUBLE_EQ(strokes[i]->bounds.width, c.plotWidth);
+            EXPECT_EQ(strokes[i]->color(), Color::white(0.1));
+        }
+        const auto texts = rec.texts();
+        if (c.axis == Timeline::AxisPosition::none) {
+            EXPECT_TRUE(texts.empty());
+            EXPECT_TRUE(rec.ops(DrawOp::Kind::fill).empty());
+            continue;
+        }
+        EXPECT_EQ(texts, (std::vector<std::string>{"0", "-5", "-10", "-15", "-20", "-25", "-30", "-35"}));
+        const DrawOp* label = rec.findText("-20");
+        ASSERT_NE(label, nullptr);
+        EXPECT_NEAR(label->bounds.x + label->bounds.width / 2, c.labelCenterX, 1e-9);
+        EXPECT_NEAR(label->bounds.y + label->bounds.height / 2, 230, 1e-4);
+        EXPECT_EQ(label->textStyle.size, 10);
+        EXPECT_TRUE(label->textStyle.monospacedDigits);
+        const auto ticks = rec.ops(DrawOp::Kind::fill);
+        ASSERT_EQ(ticks.size(), 8u);
+        EXPECT_NEAR(ticks[4]->bounds.x + 2, c.tickCenterX, 1e-9);
+        EXPECT_NEAR(ticks[4]->bounds.y + 0.5, 230, 1e-4);
+        EXPECT_EQ(ticks[4]->color(), Color::white(0.18));
+    }
+}
+
+// The tile store is asked for one tile's width and the plot's height when
+// the timeline appears and whenever either changes; the store then renders
+// its tiles at that width.
+TEST_F(LoudnessLiveTimelineTest, AsksTheStoreForTilesOfItsSize) {
+    show(plainOptions());
+    using TileSize = LoudnessLiveTileStore::TileSize;
+    EXPECT_EQ(onMain([&] { return timeline->requestedRenderSize(); }), (TileSize{450, 430}));
+
+    for (int i = 0; i < 10; ++i) store->receiveFrame(LoudnessFrame{});
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_EQ(onMain([&] { return store->tileImages.get().at(0)->width(); }), 450);
+
+    struct Case {
+        Size size;
+        TileSize asked;
+    };
+    const Case cases[] = {
+        {{650, 430}, {300, 430}},  // narrower: 600 of plot, 10 s a tile
+        {{650, 200}, {300, 200}},  // lower
+        {{650, 200}, {300, 200}},  // unchanged
+    };
+    for (const auto& c : cases) {
+        onMain([&] {
+            presenter->setSize(c.size);
+            presenter->layoutIfNeeded();
+        });
+        EXPECT_EQ(onMain([&] { return timeline->requestedRenderSize(); }), c.asked);
+    }
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_EQ(onMain([&] { return store->tileImages.get().at(0)->width(); }), 300);
+}
