@@ -183,6 +183,9 @@ private:
     sem_t wake_;
     // Doorbells rung and not yet answered: a lock-free stack, emptied whole.
     std::atomic<Doorbell::Node*> rungDoorbells_{nullptr};
+    // Workers between taking doorbells off the stack and posting their
+    // handlers: work that is neither on the stack nor on a queue yet.
+    std::atomic<int> answeringDoorbells_{0};
 };
 
 // A serial queue's tasks on the pool.
@@ -376,7 +379,9 @@ void WorkerPool::ringDoorbell(Doorbell::Node* node) noexcept {
 // Empties the stack at once (so no node is ever taken off twice) and queues
 // each live doorbell's handler on its queue.
 void WorkerPool::answerDoorbells() {
-    Doorbell::Node* node = rungDoorbells_.exchange(nullptr, std::memory_order_acquire);
+    if (rungDoorbells_.load(std::memory_order_relaxed) == nullptr) return;
+    ++answeringDoorbells_;
+    Doorbell::Node* node = rungDoorbells_.exchange(nullptr);
     while (node) {
         Doorbell::Node* next = node->next;
         // Copied before the node is released: once it is idle again its
@@ -391,6 +396,7 @@ void WorkerPool::answerDoorbells() {
         }
         node = next;
     }
+    --answeringDoorbells_;
 }
 
 void WorkerPool::wakeAll() {
@@ -465,7 +471,9 @@ void WorkerPool::run(unsigned long long generation) {
 }
 
 bool WorkerPool::isIdle(double now) {
-    if (rungDoorbells_.load() != nullptr) return false;
+    // In this order: a stack seen empty because a worker took it off is
+    // then seen in answeringDoorbells_ until the handlers are posted.
+    if (rungDoorbells_.load() != nullptr || answeringDoorbells_.load() != 0) return false;
     std::lock_guard lock(mutex_);
     if (!runnable_.empty() || running_ > 0) return false;
     for (const auto& [key, timed] : timed_) {
