@@ -2,7 +2,11 @@
 // analysis against libebur128 (integrated, LRA, true and sample peak) on the
 // same file in this process, and against ffmpeg's ebur128 filter when ffmpeg
 // is installed. Prints the times, the ratios and the memory our analysis
-// added.
+// added, and what writing the time series adds. Each side is timed by the
+// clock and by the CPU time it used (ours with its decoding thread, ffmpeg
+// as a child process): on a shared machine the CPU-time ratio is the steadier
+// one, the wall-clock one shows what overlapping decoding with metering gains.
+// Each is run three times and its best time kept.
 //
 //   zorva_file_compare [FILE]   (without FILE a ten-minute test WAV is written
 //                                to /tmp and removed afterwards)
@@ -16,19 +20,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "../apps/zorva-meter/AudioFileReader.h"
 #include "../apps/zorva-meter/FileAnalysis.h"
+#include "../apps/zorva-meter/SeriesWriter.h"
 
 namespace {
 
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// CPU seconds (user and system) of this process's threads, or of the child
+// processes waited for.
+double cpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+    return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
 long peakRssKiB() {
@@ -60,11 +76,17 @@ bool writeProgramme(const std::string& path) {
 
 // Read through the same reader and in the same 8192-frame blocks as our
 // analysis, so that only the meters differ.
-double runEbur128(const std::string& path) {
+struct Times {
+    double wall = -1;
+    double cpu = -1;
+};
+
+Times runEbur128(const std::string& path) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds(RUSAGE_SELF);
     std::string error;
     auto reader = zorva::cli::AudioFileReader::open(path, error);
-    if (!reader) return -1;
+    if (!reader) return {};
     const auto& format = reader->format();
     ebur128_state* state = ebur128_init(unsigned(format.channels), (unsigned long)format.sampleRate,
                                         EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK |
@@ -79,9 +101,10 @@ double runEbur128(const std::string& path) {
     ebur128_true_peak(state, 0, &peak);
     ebur128_destroy(&state);
     reader.reset();  // closing the file counts, as it does for ours
-    const double elapsed = seconds(start);
-    std::printf("libebur128     %7.3f s   integrated %.2f LUFS, LRA %.2f LU\n", elapsed, integrated, range);
-    return elapsed;
+    const Times t{seconds(start), cpuSeconds(RUSAGE_SELF) - cpuStart};
+    std::printf("libebur128     %7.3f s (CPU %7.3f s)   integrated %.2f LUFS, LRA %.2f LU\n", t.wall, t.cpu,
+                integrated, range);
+    return t;
 }
 
 }  // namespace
@@ -93,26 +116,66 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         return 1;
     }
+    constexpr int kRuns = 3;
+    auto best = [](Times a, Times b) {
+        if (a.wall < 0) return b;
+        return Times{std::min(a.wall, b.wall), std::min(a.cpu, b.cpu)};
+    };
     const long rssBefore = peakRssKiB();
-    auto start = std::chrono::steady_clock::now();
-    auto result = zorva::cli::analyzeFile(path, false);
-    const double ours = seconds(start);
-    if (!result.measurement) {
-        std::fprintf(stderr, "%s\n", result.error.c_str());
-        return 1;
+    Times ours;
+    std::optional<zorva::cli::Measurement> measured;
+    for (int run = 0; run < kRuns; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = cpuSeconds(RUSAGE_SELF);
+        auto result = zorva::cli::analyzeFile(path, zorva::cli::AnalysisOptions{});
+        ours = best(ours, Times{seconds(start), cpuSeconds(RUSAGE_SELF) - cpuStart});
+        if (!result.measurement) {
+            std::fprintf(stderr, "%s\n", result.error.c_str());
+            return 1;
+        }
+        measured = std::move(result.measurement);
     }
-    std::printf("zorva-meter    %7.3f s   integrated %.2f LUFS, LRA %.2f LU, true peak %.2f dBTP (+%ld KiB peak memory)\n",
-                ours, result.measurement->integratedLUFS, result.measurement->loudnessRange,
-                result.measurement->truePeakMaxDBTP, peakRssKiB() - rssBefore);
-    const double ebur = runEbur128(path);
-    if (ebur > 0) std::printf("speed-up over libebur128: %.2fx\n", ebur / ours);
+    std::printf("zorva-meter    %7.3f s (CPU %7.3f s)   integrated %.2f LUFS, LRA %.2f LU, true peak %.2f dBTP "
+                "(+%ld KiB peak memory)\n",
+                ours.wall, ours.cpu, measured->integratedLUFS, measured->loudnessRange, measured->truePeakMaxDBTP,
+                peakRssKiB() - rssBefore);
+    {
+        // The same analysis writing its time series: what --series costs.
+        const std::string seriesPath = "/tmp/zorva-series-" + std::to_string(getpid()) + ".csv";
+        Times withSeries;
+        for (int run = 0; run < kRuns; ++run) {
+            std::string error;
+            auto series = zorva::cli::SeriesWriter::open(seriesPath, zorva::cli::SeriesWriter::Format::csv, error);
+            if (!series) break;
+            zorva::cli::AnalysisOptions options;
+            options.series = series.get();
+            const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = cpuSeconds(RUSAGE_SELF);
+            zorva::cli::analyzeFile(path, options);
+            series->close(error);
+            withSeries = best(withSeries, Times{seconds(start), cpuSeconds(RUSAGE_SELF) - cpuStart});
+        }
+        std::remove(seriesPath.c_str());
+        std::printf("with --series  %7.3f s (CPU %7.3f s)   %+.1f %% CPU over the analysis alone\n", withSeries.wall,
+                    withSeries.cpu, 100.0 * (withSeries.cpu / ours.cpu - 1.0));
+    }
+    Times ebur;
+    for (int run = 0; run < kRuns; ++run) ebur = best(ebur, runEbur128(path));
+    if (ebur.wall > 0)
+        std::printf("speed-up over libebur128: %.2fx (CPU time %.2fx)\n", ebur.wall / ours.wall, ebur.cpu / ours.cpu);
     if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) {
-        start = std::chrono::steady_clock::now();
-        const std::string command =
-            "ffmpeg -hide_banner -nostats -loglevel error -i '" + path + "' -af ebur128=peak=true -f null - 2>/dev/null";
-        const int rc = std::system(command.c_str());
-        const double ffmpeg = seconds(start);
-        std::printf("ffmpeg ebur128 %7.3f s   (exit %d)\nspeed-up over ffmpeg: %.2fx\n", ffmpeg, rc, ffmpeg / ours);
+        Times ffmpeg;
+        int rc = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            const double childStart = cpuSeconds(RUSAGE_CHILDREN);
+            const std::string command = "ffmpeg -hide_banner -nostats -loglevel error -i '" + path +
+                                        "' -af ebur128=peak=true -f null - 2>/dev/null";
+            rc = std::system(command.c_str());
+            ffmpeg = best(ffmpeg, Times{seconds(start), cpuSeconds(RUSAGE_CHILDREN) - childStart});
+        }
+        std::printf("ffmpeg ebur128 %7.3f s (CPU %7.3f s)   (exit %d)\nspeed-up over ffmpeg: %.2fx (CPU time %.2fx)\n",
+                    ffmpeg.wall, ffmpeg.cpu, rc, ffmpeg.wall / ours.wall, ffmpeg.cpu / ours.cpu);
     } else {
         std::printf("ffmpeg not installed: skipped\n");
     }

@@ -125,7 +125,7 @@ double measureEbur128(const Programme& p) {
 
 // One iteration measures 60 s of programme with each meter in turn. The
 // counters give both throughputs in times real time and how many times
-// faster ours is (the goal is at least 2).
+// faster ours is (the goal is at least 6).
 void BM_LoudnessMeterVsEbur128(benchmark::State& state) {
     const auto& p = programme();
     const double audioSeconds = double(p.left.size()) / kSampleRate;

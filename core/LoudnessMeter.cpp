@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numeric>
 
+#include <emmintrin.h>
+
 #include "core/LevelRules.h"
 
 namespace zorva {
@@ -78,16 +80,47 @@ void LoudnessMeter::EnergyRing::clear() {
     outsizedCount = 0;
 }
 
+namespace {
+std::vector<float> unitWeights(std::int64_t channelCount) {
+    return std::vector<float>(channelCount >= 2 ? 2 : 1, 1.0f);
+}
+// 1 … maxChannels weights; a weight that is not a finite number ≥ 0 counts 0.
+std::vector<float> checkedWeights(std::span<const float> weights, std::int64_t most) {
+    std::vector<float> w(weights.begin(), weights.begin() + std::ptrdiff_t(std::min<std::size_t>(weights.size(), std::size_t(most))));
+    if (w.empty()) w.push_back(1.0f);
+    for (float& v : w)
+        if (!(std::isfinite(v) && v >= 0.0f)) v = 0.0f;
+    return w;
+}
+}  // namespace
+
 LoudnessMeter::LoudnessMeter(double sampleRate, std::int64_t channelCount)
+    : LoudnessMeter(sampleRate, std::span<const float>(unitWeights(channelCount))) {}
+
+LoudnessMeter::LoudnessMeter(double sampleRate, std::span<const float> channelWeights)
     : sampleRate_(sampleRate),
-      channelCount_(channelCount >= 2 ? 2 : 1),
+      channelWeights_(checkedWeights(channelWeights, maxChannels)),
       hopSamples_(hopSamplesFor(sampleRate)),
       kWeighting_(kWeightingFor(sampleRate)),
-      delayBufs_(std::size_t(channelCount_), std::array<float, 6>{}),
-      kHop_(std::size_t(channelCount_), std::vector<float>(std::size_t(hopSamples_))),
-      rawHop_(std::size_t(channelCount_), std::vector<float>(std::size_t(hopSamples_))),
-      tpHop_(std::size_t(channelCount_), std::vector<float>(std::size_t(hopSamples_))),
-      truePeakOver_(channelCount_) {}
+      truePeakOver_(std::int64_t(channelWeights_.size())) {
+    channelCount_ = std::int64_t(channelWeights_.size());
+    const auto n = std::size_t(channelCount_);
+    delayBufs_.assign(n, std::array<float, 6>{});
+    hopSums_.assign((n + 3) / 4, HopSums{});
+    truePeakMax_.assign(n, 0.0f);
+    sanitized_.assign(4 * std::size_t(hopSamples_), 0.0f);
+    zeros_.assign(std::size_t(hopSamples_), 0.0f);
+    channelScratch_.assign(n, nullptr);
+    // As the cascade holds them: rounded to floats once.
+    const auto sections = kWeightingFor(sampleRate);
+    for (std::size_t s = 0; s < 2 && s < sections.size(); ++s) {
+        kCoefficients_[s][0] = float(sections[s].b0);
+        kCoefficients_[s][1] = float(sections[s].b1);
+        kCoefficients_[s][2] = float(sections[s].b2);
+        kCoefficients_[s][3] = float(sections[s].a1);
+        kCoefficients_[s][4] = float(sections[s].a2);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // K-weighting: a high shelf (the head's acoustic effect) then the RLB
@@ -142,23 +175,21 @@ std::vector<vec::BiquadCoefficients> LoudnessMeter::bilinear(double fs) {
 std::vector<LoudnessFrame> LoudnessMeter::process(const std::vector<std::vector<float>>& channels) {
     if (channels.empty()) return {};
     const std::size_t frameCount = channels[0].size();
-    std::array<const float*, 2> pointers{};
     std::size_t given = 0;
-    while (given < channels.size() && given < pointers.size() && channels[given].size() >= frameCount) {
-        pointers[given] = channels[given].data();
+    while (given < channels.size() && given < channelScratch_.size() && channels[given].size() >= frameCount) {
+        channelScratch_[given] = channels[given].data();
         ++given;
     }
-    return processBlock(pointers.data(), given, frameCount);
+    return processBlock(channelScratch_.data(), given, frameCount);
 }
 
 std::vector<LoudnessFrame> LoudnessMeter::process(std::span<const float* const> channels, std::size_t frameCount) {
-    std::array<const float*, 2> pointers{};
     std::size_t given = 0;
-    while (given < channels.size() && given < pointers.size() && channels[given] != nullptr) {
-        pointers[given] = channels[given];
+    while (given < channels.size() && given < channelScratch_.size() && channels[given] != nullptr) {
+        channelScratch_[given] = channels[given];
         ++given;
     }
-    return processBlock(pointers.data(), given, frameCount);
+    return processBlock(channelScratch_.data(), given, frameCount);
 }
 
 std::vector<LoudnessFrame> LoudnessMeter::processBlock(const float* const* channels, std::size_t channelsGiven,
@@ -170,23 +201,28 @@ std::vector<LoudnessFrame> LoudnessMeter::processBlock(const float* const* chann
     std::vector<LoudnessFrame> frames;
     frames.reserve((hopFill_ + frameCount) / hop);
 
-    // The block is cut at hop boundaries; each piece is filtered, copied and
-    // oversampled straight into the hop being assembled. Filter and
-    // oversampler carry their state, so the pieces form one continuous stream
-    // and the results do not depend on how the owner cuts its blocks.
+    // The block is cut at hop boundaries. Each piece is copied with every
+    // faulty sample set to 0 (so a fault never reaches the filter's state or
+    // the interpolator's history), oversampled for its true peak, and
+    // filtered with the channels of its group side by side, its squares and
+    // peaks added to the hop's sums. Filter and oversampler carry their
+    // state, so the pieces form one continuous stream and the results do not
+    // depend on how the owner cuts its blocks.
     std::size_t offset = 0;
     while (offset < frameCount) {
         hopChannels_ = hopFill_ == 0 ? n : std::min(hopChannels_, n);
         const std::size_t piece = std::min(hop - hopFill_, frameCount - offset);
-        for (std::size_t c = 0; c < n; ++c) {
-            // The unweighted copy comes first, with every faulty sample set to
-            // 0; filter and oversampler read the copy. So a fault never
-            // reaches the filter's state or the interpolator's history.
-            const float* x = channels[c] + offset;
-            float* raw = rawHop_[c].data() + hopFill_;
-            std::transform(x, x + piece, raw, [](float v) { return LevelRules::isMeasurable(v) ? v : 0.0f; });
-            kWeighting_.process(raw, kHop_[c].data() + hopFill_, piece, delayBufs_[c].data());
-            truePeakOver_.processMaxPerInput(std::int64_t(c), {raw, piece}, {tpHop_[c].data() + hopFill_, piece});
+        for (std::size_t group = 0; 4 * group < n; ++group) {
+            const std::size_t lanes = std::min<std::size_t>(4, n - 4 * group);
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+                const std::size_t c = 4 * group + lane;
+                const float* x = channels[c] + offset;
+                float* clean = sanitized_.data() + lane * hop;
+                for (std::size_t i = 0; i < piece; ++i) clean[i] = LevelRules::isMeasurable(x[i]) ? x[i] : 0.0f;
+                const float tp = truePeakOver_.processMax(std::int64_t(c), {clean, piece});
+                if (tp > truePeakMax_[c]) truePeakMax_[c] = tp;
+            }
+            weighGroup(group, lanes, piece, hopFill_);
         }
         hopFill_ += piece;
         offset += piece;
@@ -199,10 +235,93 @@ std::vector<LoudnessFrame> LoudnessMeter::processBlock(const float* const* chann
     return frames;
 }
 
+void LoudnessMeter::weighGroup(std::size_t group, std::size_t lanes, std::size_t count, std::size_t position) {
+    // Direct form I per section, each lane a channel: the same operations in
+    // the same order as the cascade runs them one channel at a time.
+    alignas(16) float state[6][4] = {};
+    for (std::size_t lane = 0; lane < lanes; ++lane)
+        for (std::size_t k = 0; k < 6; ++k) state[k][lane] = delayBufs_[4 * group + lane][k];
+    __m128 x1 = _mm_load_ps(state[0]), x2 = _mm_load_ps(state[1]);
+    __m128 ya1 = _mm_load_ps(state[2]), ya2 = _mm_load_ps(state[3]);
+    __m128 yb1 = _mm_load_ps(state[4]), yb2 = _mm_load_ps(state[5]);
+    const __m128 a0 = _mm_set1_ps(kCoefficients_[0][0]), a1 = _mm_set1_ps(kCoefficients_[0][1]),
+                 a2 = _mm_set1_ps(kCoefficients_[0][2]), a3 = _mm_set1_ps(kCoefficients_[0][3]),
+                 a4 = _mm_set1_ps(kCoefficients_[0][4]);
+    const __m128 b0 = _mm_set1_ps(kCoefficients_[1][0]), b1 = _mm_set1_ps(kCoefficients_[1][1]),
+                 b2 = _mm_set1_ps(kCoefficients_[1][2]), b3 = _mm_set1_ps(kCoefficients_[1][3]),
+                 b4 = _mm_set1_ps(kCoefficients_[1][4]);
+    const __m128 magnitudeMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+
+    HopSums& sums = hopSums_[group];
+    __m128 kLanes[8], rawLanes[8];
+    for (int j = 0; j < 8; ++j) {
+        kLanes[j] = _mm_loadu_ps(sums.kLanes[j]);
+        rawLanes[j] = _mm_loadu_ps(sums.rawLanes[j]);
+    }
+    __m128 peak = _mm_loadu_ps(sums.rawPeak);
+    const std::size_t wholeEights = std::size_t(hopSamples_) & ~std::size_t(7);
+    // Each lane reads its channel's sanitized samples; lanes beyond the
+    // group's channels read zeros and are never stored back.
+    const std::size_t hop = std::size_t(hopSamples_);
+    const float* in[4];
+    for (std::size_t lane = 0; lane < 4; ++lane)
+        in[lane] = lane < lanes ? sanitized_.data() + lane * hop : zeros_.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        const __m128 x = _mm_unpacklo_ps(_mm_unpacklo_ps(_mm_load_ss(in[0] + i), _mm_load_ss(in[2] + i)),
+                                         _mm_unpacklo_ps(_mm_load_ss(in[1] + i), _mm_load_ss(in[3] + i)));
+        const __m128 y = _mm_sub_ps(
+            _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(a0, x), _mm_mul_ps(a1, x1)), _mm_mul_ps(a2, x2)),
+                       _mm_mul_ps(a3, ya1)),
+            _mm_mul_ps(a4, ya2));
+        const __m128 k = _mm_sub_ps(
+            _mm_sub_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(b0, y), _mm_mul_ps(b1, ya1)), _mm_mul_ps(b2, ya2)),
+                       _mm_mul_ps(b3, yb1)),
+            _mm_mul_ps(b4, yb2));
+        x2 = x1;
+        x1 = x;
+        ya2 = ya1;
+        ya1 = y;
+        yb2 = yb1;
+        yb1 = k;
+
+        const std::size_t q = position + i;
+        const __m128 kk = _mm_mul_ps(k, k);
+        const __m128 xx = _mm_mul_ps(x, x);
+        if (q < wholeEights) {
+            kLanes[q & 7] = _mm_add_ps(kLanes[q & 7], kk);
+            rawLanes[q & 7] = _mm_add_ps(rawLanes[q & 7], xx);
+        } else {
+            _mm_storeu_ps(sums.kTail[q - wholeEights], kk);
+            _mm_storeu_ps(sums.rawTail[q - wholeEights], xx);
+        }
+        peak = _mm_max_ps(_mm_and_ps(x, magnitudeMask), peak);
+    }
+    for (int j = 0; j < 8; ++j) {
+        _mm_storeu_ps(sums.kLanes[j], kLanes[j]);
+        _mm_storeu_ps(sums.rawLanes[j], rawLanes[j]);
+    }
+    _mm_storeu_ps(sums.rawPeak, peak);
+
+    _mm_store_ps(state[0], x1);
+    _mm_store_ps(state[1], x2);
+    _mm_store_ps(state[2], ya1);
+    _mm_store_ps(state[3], ya2);
+    _mm_store_ps(state[4], yb1);
+    _mm_store_ps(state[5], yb2);
+    for (std::size_t lane = 0; lane < lanes; ++lane)
+        for (std::size_t k = 0; k < 6; ++k) delayBufs_[4 * group + lane][k] = state[k][lane];
+}
+
+void LoudnessMeter::clearHopSums() {
+    std::fill(hopSums_.begin(), hopSums_.end(), HopSums{});
+    std::fill(truePeakMax_.begin(), truePeakMax_.end(), 0.0f);
+}
+
 void LoudnessMeter::restartContinuity() {
     for (auto& state : delayBufs_) state.fill(0.0f);
     hopFill_ = 0;
     hopChannels_ = 0;
+    clearHopSums();
     momentaryBuf_.clear();
     shortTermBuf_.clear();
     truePeakOver_.restartContinuity();
@@ -212,20 +331,34 @@ void LoudnessMeter::completeHop(std::vector<LoudnessFrame>& frames) {
     const std::size_t n = hopChannels_;
     const std::size_t hop = std::size_t(hopSamples_);
 
+    // The mean of squares of one channel's samples of the hop from its lanes
+    // and tail, added as a vectorised mean of squares adds them.
+    const std::size_t wholeEights = hop & ~std::size_t(7);
+    auto meanOf = [&](const float (&lanes)[8][4], const float (&tail)[8][4], std::size_t lane) {
+        float sum = 0.0f;
+        for (int j = 0; j < 8; ++j) sum += lanes[j][lane];
+        for (std::size_t t = 0; t < hop - wholeEights; ++t) sum += tail[t][lane];
+        return sum / float(hop);
+    };
+
     // Per-channel statistics, combined in single precision in channel order.
-    // Both channels weigh 1.0 in the hop energy.
+    // Each channel's mean square enters the hop energy times its weight (1
+    // unless the owner asked for others; a product with 1 is exact).
     float energy = 0.0f;
     float meanSquareSum = 0.0f;
     float peak = 0.0f;
     float truePeak = 0.0f;
     for (std::size_t c = 0; c < n; ++c) {
-        energy += vec::meanSquare(kHop_[c].data(), hop);
-        meanSquareSum += vec::meanSquare(rawHop_[c].data(), hop);
-        const float sp = vec::maxMagnitude(rawHop_[c].data(), hop);
-        const float tp = vec::maxMagnitude(tpHop_[c].data(), hop);  // values are ≥ 0
+        const HopSums& sums = hopSums_[c / 4];
+        const std::size_t lane = c % 4;
+        if (channelWeights_[c] != 0.0f) energy += channelWeights_[c] * meanOf(sums.kLanes, sums.kTail, lane);
+        meanSquareSum += meanOf(sums.rawLanes, sums.rawTail, lane);
+        const float sp = sums.rawPeak[lane];
+        const float tp = truePeakMax_[c];  // values are ≥ 0
         if (sp > peak) peak = sp;
         if (tp > truePeak) truePeak = tp;
     }
+    clearHopSums();
 
     const float meanMS = meanSquareSum / float(n);
     const float rmsDB = 10.0f * std::log10(std::max(meanMS, kLevelClamp));
@@ -322,8 +455,63 @@ LoudnessSummary LoudnessMeter::finalize(std::optional<std::int64_t> lraWindowHop
     return summary;
 }
 
+LoudnessGating LoudnessMeter::gating() const {
+    LoudnessGating g;
+    const auto summary = finalize();
+    g.integratedLUFS = summary.integratedLUFS;
+    if (absGatedCount_ > 0)
+        g.integratedGateLUFS = energyToLUFS(absGatedSum_ / double(absGatedCount_) * kRelativeGateFactor);
+    if (!gatedMeanEnergy()) return g;  // finalize leaves the LRA out too
+    const auto lra = lraFigures(shortTermHistory_, std::nullopt, lraGateSums_, lraScratch_);
+    g.loudnessRange = lra.range;
+    g.loudnessRangeGateLUFS = lra.gateLUFS;
+    g.loudnessRangeLowLUFS = lra.lowLUFS;
+    g.loudnessRangeHighLUFS = lra.highLUFS;
+    return g;
+}
+
+LoudnessGating LoudnessMeter::gatingOf(std::span<const double> gatingBlocks, std::span<const float> shortTermHistory) {
+    // The same sums, in the same order, as a meter keeps while it measures.
+    double absSum = 0.0;
+    std::int64_t absCount = 0;
+    for (double e : gatingBlocks)
+        if (e >= kAbsoluteGateEnergy) {
+            absSum += e;
+            ++absCount;
+        }
+    LoudnessGating g;
+    if (absCount == 0) return g;
+    const double relativeGate = absSum / double(absCount) * kRelativeGateFactor;
+    g.integratedGateLUFS = energyToLUFS(relativeGate);
+    double sum = 0.0;
+    std::int64_t count = 0;
+    for (double e : gatingBlocks)
+        if (e >= kAbsoluteGateEnergy && e >= relativeGate) {
+            sum += e;
+            ++count;
+        }
+    if (count == 0) return g;
+    const float integrated = energyToLUFS(sum / double(count));
+    g.integratedLUFS = std::isfinite(integrated) ? integrated : -70.0f;
+    std::vector<float> scratch;
+    const auto lra = lraFigures(shortTermHistory, std::nullopt, std::nullopt, scratch);
+    g.loudnessRange = lra.range;
+    g.loudnessRangeGateLUFS = lra.gateLUFS;
+    g.loudnessRangeLowLUFS = lra.lowLUFS;
+    g.loudnessRangeHighLUFS = lra.highLUFS;
+    return g;
+}
+
 float LoudnessMeter::computeLRA(std::span<const float> shortTermHistory, std::optional<std::int64_t> windowHops,
                                 std::optional<LraGateSums> wholeHistorySums, std::vector<float>& scratch) {
+    return lraFigures(shortTermHistory, windowHops, wholeHistorySums, scratch).range;
+}
+
+LoudnessMeter::LraFigures LoudnessMeter::lraFigures(std::span<const float> shortTermHistory,
+                                                    std::optional<std::int64_t> windowHops,
+                                                    std::optional<LraGateSums> wholeHistorySums,
+                                                    std::vector<float>& scratch) {
+    LraFigures figures;
     std::span<const float> values = shortTermHistory;
     const bool windowed = windowHops && *windowHops >= 1 && *windowHops < std::int64_t(shortTermHistory.size());
     if (windowed) values = shortTermHistory.last(std::size_t(*windowHops));
@@ -341,14 +529,15 @@ float LoudnessMeter::computeLRA(std::span<const float> shortTermHistory, std::op
             }
         }
     }
-    if (gate.count < 10) return 0.0f;
+    if (gate.count < 10) return figures;
 
     // Relative gate 20 LU below the power mean of what the absolute gate kept.
     const float threshold = float(10.0 * std::log10(gate.energySum / double(gate.count))) - 20.0f;
+    figures.gateLUFS = threshold;
     scratch.clear();
     for (float v : values)
         if (passesLraAbsoluteGate(v) && v >= threshold) scratch.push_back(v);
-    if (scratch.size() < 2) return 0.0f;
+    if (scratch.size() < 2) return figures;
 
     // The 10th and 95th percentiles of the kept values, as indices into their
     // ascending order; selecting the two ranks gives the same values as a sort.
@@ -360,7 +549,10 @@ float LoudnessMeter::computeLRA(std::span<const float> shortTermHistory, std::op
     std::nth_element(scratch.begin(), scratch.begin() + std::ptrdiff_t(lo), scratch.begin() + std::ptrdiff_t(hi));
     const float low = lo < hi ? scratch[lo] : high;
     const float range = high - low;
-    return range < 0.0f ? 0.0f : range;
+    figures.range = range < 0.0f ? 0.0f : range;
+    figures.lowLUFS = low;
+    figures.highLUFS = high;
+    return figures;
 }
 
 std::int64_t LoudnessMeter::computeDR() const {

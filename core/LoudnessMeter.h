@@ -50,11 +50,37 @@ struct LoudnessSummary {
     bool operator==(const LoudnessSummary&) const = default;
 };
 
+// The gates and percentiles behind integrated loudness and LRA, for a report
+// that shows its working. Loudness in LUFS, none where there is nothing to
+// show (no block above the absolute gate, fewer than two short-term values
+// kept for the LRA).
+struct LoudnessGating {
+    float integratedLUFS = -70.0f;          // as finalize: −70 when no block passes the gates
+    std::optional<float> integratedGateLUFS;  // the relative gate, 10 LU below the mean above −70 LUFS
+    float loudnessRange = 0.0f;             // LU, as finalize
+    std::optional<float> loudnessRangeGateLUFS;  // 20 LU below the power mean of short-term values above −70
+    std::optional<float> loudnessRangeLowLUFS;   // 10th percentile of the kept short-term values
+    std::optional<float> loudnessRangeHighLUFS;  // 95th percentile
+
+    bool operator==(const LoudnessGating&) const = default;
+};
+
 class ZORVA_API LoudnessMeter {
 public:
+    // The most channels a weighted meter measures.
+    static constexpr std::int64_t maxChannels = 64;
+
     // sampleRate in Hz (> 0); a channelCount of 2 or more measures two
-    // channels, anything else one.
+    // channels, anything else one, each with weight 1.
     LoudnessMeter(double sampleRate, std::int64_t channelCount);
+    // A meter of channelWeights.size() channels (1 … maxChannels) whose hop
+    // energy is the sum of each channel's K-weighted mean square times its
+    // weight: BS.1770 gives surround channels 1.41 (+1.5 dB) and leaves the
+    // LFE out (weight 0); a mono programme meant for two loudspeakers weighs
+    // 2. Peaks and the RMS level take every channel, a weight of 0 included.
+    // Weights of 1 on one or two channels measure exactly as the other
+    // constructor does.
+    LoudnessMeter(double sampleRate, std::span<const float> channelWeights);
 
     // One block per channel, all of the same length; the first channelCount()
     // arrays are used. Returns one frame per hop this block completes, in time
@@ -86,9 +112,23 @@ public:
     // The same figures with a −70 fallback, the peak maxima and DR. Does not
     // change the meter.
     LoudnessSummary finalize(std::optional<std::int64_t> lraWindowHops = std::nullopt) const;
+    // The integrated loudness and LRA of finalize with their gates and the
+    // LRA's two percentiles.
+    LoudnessGating gating() const;
+    // The same over histories of this kind joined from several meters: the
+    // gating-block energies and short-term readings of a programme made of
+    // several measurements (an album of files). Over one meter's own
+    // histories it gives exactly what gating() gives.
+    static LoudnessGating gatingOf(std::span<const double> gatingBlocks, std::span<const float> shortTermHistory);
+
+    // The histories behind those figures, one entry per gating block (from
+    // the fourth hop on) and per hop; valid until the next process call.
+    std::span<const double> gatingBlocks() const { return integratedBlocks_; }
+    std::span<const float> shortTermHistory() const { return shortTermHistory_; }
 
     double sampleRate() const { return sampleRate_; }
     std::int64_t channelCount() const { return channelCount_; }
+    std::span<const float> channelWeights() const { return channelWeights_; }
     std::int64_t hopSamples() const { return hopSamples_; }
 
 private:
@@ -123,32 +163,60 @@ private:
         double energySum = 0.0;
         std::int64_t count = 0;
     };
+    // An LRA with its relative gate and the two percentiles it spans.
+    struct LraFigures {
+        float range = 0.0f;
+        std::optional<float> gateLUFS;
+        std::optional<float> lowLUFS;
+        std::optional<float> highLUFS;
+    };
 
     std::vector<LoudnessFrame> processBlock(const float* const* channels, std::size_t channelsGiven,
                                             std::size_t frameCount);
     void completeHop(std::vector<LoudnessFrame>& frames);
+    void clearHopSums();
+    // Filters `count` sanitized frames of a group of `lanes` channels from
+    // hop position `position` on and adds their squares and peaks.
+    void weighGroup(std::size_t group, std::size_t lanes, std::size_t count, std::size_t position);
     std::optional<double> gatedMeanEnergy() const;
 
     static std::vector<vec::BiquadCoefficients> kWeightingFor(double sampleRate);
     static std::vector<vec::BiquadCoefficients> bilinear(double fs);
     static float computeLRA(std::span<const float> shortTermHistory, std::optional<std::int64_t> windowHops,
                             std::optional<LraGateSums> wholeHistorySums, std::vector<float>& scratch);
+    static LraFigures lraFigures(std::span<const float> shortTermHistory, std::optional<std::int64_t> windowHops,
+                                 std::optional<LraGateSums> wholeHistorySums, std::vector<float>& scratch);
     std::int64_t computeDR() const;
 
     double sampleRate_;
-    std::int64_t channelCount_;  // 1 or 2
+    std::int64_t channelCount_;  // 1 or 2, or up to maxChannels when weighted
+    std::vector<float> channelWeights_;  // per channel, in the hop energy
     std::int64_t hopSamples_;    // 4410 at 44.1 kHz, 4800 at 48 kHz
     vec::BiquadCascade kWeighting_;
     std::vector<std::array<float, 6>> delayBufs_;  // per channel, carried from block to block
     EnergyRing momentaryBuf_{4};   // hop energies of the last 400 ms
     EnergyRing shortTermBuf_{30};  // hop energies of the last 3 s
 
-    // The hop being assembled, per channel: K-weighted samples, unweighted
-    // samples and per-sample true-peak values. hopFill_ samples of each are
-    // valid; a hop is measured as soon as hopSamples_ are in.
-    std::vector<std::vector<float>> kHop_;
-    std::vector<std::vector<float>> rawHop_;
-    std::vector<std::vector<float>> tpHop_;
+    // The hop being assembled, kept as the sums its figures need rather than
+    // as samples, for channels in groups of four that are filtered side by
+    // side. The squares of the K-weighted and of the unweighted samples are
+    // added in eight lanes by their position in the hop, the squares past the
+    // hop's last whole eight are kept one by one, so that the means come out
+    // exactly as a vectorised mean of squares over the whole hop gives them.
+    struct HopSums {
+        float kLanes[8][4];
+        float rawLanes[8][4];
+        float kTail[8][4];
+        float rawTail[8][4];
+        float rawPeak[4];  // largest unweighted magnitude
+    };
+    std::vector<HopSums> hopSums_;     // per group of four channels
+    std::vector<float> truePeakMax_;   // per channel: largest true-peak value of the hop
+    std::vector<float> sanitized_;     // a piece of each channel of one group, faulty samples set to 0
+    std::vector<float> zeros_;         // what the lanes without a channel read
+    float kCoefficients_[2][5] = {};   // the K-weighting sections as the cascade runs them
+    // hopFill_ samples of the hop are in; it is measured as soon as
+    // hopSamples_ are.
     std::size_t hopFill_ = 0;
     // Channels present in every block that contributed to the hop being
     // assembled (0 while it is empty). Only an owner that changes the number
@@ -177,6 +245,7 @@ private:
     LraGateSums lraGateSums_;
 
     mutable std::vector<float> lraScratch_;  // reused by computeLRA
+    std::vector<const float*> channelScratch_;  // the channels of one process call
 };
 
 }  // namespace zorva

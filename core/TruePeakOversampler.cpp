@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/VectorOps.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace zorva {
 
@@ -48,30 +50,205 @@ TruePeakOversampler::TruePeakOversampler(std::int64_t channelCount)
             phasesReversed_[p][k] = c[p + std::size_t(factor) * (std::size_t(tapsPerPhase) - 1 - k)];
 }
 
+// ---------------------------------------------------------------------------
+// The four phases in one pass. Each output of each phase is the sum of its
+// twelve products added in tap order from 0, as a plain correlation adds
+// them, and the outputs are compared as a running maximum compares them
+// (a ≥ b keeps a), so every value is the one phase-by-phase passes give, to
+// the bit. Outputs are computed eight (or sixteen) side by side.
+
+namespace {
+
+using Phases = std::array<TruePeakOversampler::Phase, TruePeakOversampler::factor>;
+constexpr std::size_t kTaps = std::size_t(TruePeakOversampler::tapsPerPhase);
+
+// One output: the largest magnitude of the four phases at e[0 … 11].
+inline float peakAt(const float* e, const Phases& phases) {
+    float best = 0.0f;
+    for (std::size_t p = 0; p < phases.size(); ++p) {
+        float acc = 0.0f;
+        for (std::size_t k = 0; k < kTaps; ++k) acc += e[k] * phases[p][k];
+        const float magnitude = std::fabs(acc);
+        best = p == 0 ? magnitude : (best >= magnitude ? best : magnitude);
+    }
+    return best;
+}
+
+// Portable: eight outputs in arrays the compiler vectorises.
+float peaksPortable(const float* e, std::size_t n, const Phases& phases, float* out) {
+    float best = 0.0f;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        float acc[4][8] = {};
+        for (std::size_t k = 0; k < kTaps; ++k) {
+            const float* s = e + i + k;
+            for (std::size_t p = 0; p < 4; ++p) {
+                const float c = phases[p][k];
+                for (int j = 0; j < 8; ++j) acc[p][j] += s[j] * c;
+            }
+        }
+        float m[8];
+        for (int j = 0; j < 8; ++j) {
+            m[j] = std::fabs(acc[0][j]);
+            for (std::size_t p = 1; p < 4; ++p) {
+                const float v = std::fabs(acc[p][j]);
+                m[j] = m[j] >= v ? m[j] : v;
+            }
+        }
+        if (out)
+            for (int j = 0; j < 8; ++j) out[i + std::size_t(j)] = m[j];
+        for (int j = 0; j < 8; ++j) best = std::max(best, m[j]);
+    }
+    for (; i < n; ++i) {
+        const float m = peakAt(e + i, phases);
+        if (out) out[i] = m;
+        best = std::max(best, m);
+    }
+    return best;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// a ≥ b ? a : b, lane by lane.
+__attribute__((target("avx2"))) inline __m256 keepGreaterOrEqual(__m256 a, __m256 b) {
+    return _mm256_blendv_ps(b, a, _mm256_cmp_ps(a, b, _CMP_GE_OQ));
+}
+
+// AVX2 without FMA (a fused multiply-add would round once where the
+// reference rounds twice): sixteen outputs per step.
+__attribute__((target("avx2"), optimize("fp-contract=off"))) float peaksAvx2(const float* e, std::size_t n, const Phases& phases, float* out) {
+    alignas(32) float coefficient[4][kTaps][8];
+    for (std::size_t p = 0; p < 4; ++p)
+        for (std::size_t k = 0; k < kTaps; ++k)
+            for (int j = 0; j < 8; ++j) coefficient[p][k][j] = phases[p][k];
+    const __m256 magnitudeMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 best = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        for (std::size_t k = 0; k < kTaps; ++k) {
+            const __m256 sa = _mm256_loadu_ps(e + i + k);
+            const __m256 sb = _mm256_loadu_ps(e + i + 8 + k);
+            const __m256 c0 = _mm256_load_ps(coefficient[0][k]);
+            const __m256 c1 = _mm256_load_ps(coefficient[1][k]);
+            const __m256 c2 = _mm256_load_ps(coefficient[2][k]);
+            const __m256 c3 = _mm256_load_ps(coefficient[3][k]);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(sa, c0));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(sa, c1));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(sa, c2));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(sa, c3));
+            b0 = _mm256_add_ps(b0, _mm256_mul_ps(sb, c0));
+            b1 = _mm256_add_ps(b1, _mm256_mul_ps(sb, c1));
+            b2 = _mm256_add_ps(b2, _mm256_mul_ps(sb, c2));
+            b3 = _mm256_add_ps(b3, _mm256_mul_ps(sb, c3));
+        }
+        __m256 ma = _mm256_and_ps(a0, magnitudeMask);
+        ma = keepGreaterOrEqual(ma, _mm256_and_ps(a1, magnitudeMask));
+        ma = keepGreaterOrEqual(ma, _mm256_and_ps(a2, magnitudeMask));
+        ma = keepGreaterOrEqual(ma, _mm256_and_ps(a3, magnitudeMask));
+        __m256 mb = _mm256_and_ps(b0, magnitudeMask);
+        mb = keepGreaterOrEqual(mb, _mm256_and_ps(b1, magnitudeMask));
+        mb = keepGreaterOrEqual(mb, _mm256_and_ps(b2, magnitudeMask));
+        mb = keepGreaterOrEqual(mb, _mm256_and_ps(b3, magnitudeMask));
+        if (out) {
+            _mm256_storeu_ps(out + i, ma);
+            _mm256_storeu_ps(out + i + 8, mb);
+        }
+        // A running maximum that passes over a value that is not a number.
+        best = _mm256_max_ps(ma, best);
+        best = _mm256_max_ps(mb, best);
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, best);
+    float result = 0.0f;
+    for (float v : lanes) result = std::max(result, v);
+    return std::max(result, peaksPortable(e + i, n - i, phases, out ? out + i : nullptr));
+}
+
+__attribute__((target("avx512f"))) inline __m512 magnitude(__m512 v) {
+    return _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(0x7FFFFFFF)));
+}
+
+// AVX-512, again without fused multiply-adds (AVX-512 has its own, which the
+// compiler would otherwise contract a product and a sum into): thirty-two
+// outputs per step.
+__attribute__((target("avx512f"), optimize("fp-contract=off"))) float peaksAvx512(const float* e, std::size_t n, const Phases& phases, float* out) {
+    __m512 coefficient[4][kTaps];
+    for (std::size_t p = 0; p < 4; ++p)
+        for (std::size_t k = 0; k < kTaps; ++k) coefficient[p][k] = _mm512_set1_ps(phases[p][k]);
+    __m512 best = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m512 a[4], b[4];
+        for (int p = 0; p < 4; ++p) a[p] = b[p] = _mm512_setzero_ps();
+        for (std::size_t k = 0; k < kTaps; ++k) {
+            const __m512 sa = _mm512_loadu_ps(e + i + k);
+            const __m512 sb = _mm512_loadu_ps(e + i + 16 + k);
+            for (int p = 0; p < 4; ++p) {
+                a[p] = _mm512_add_ps(a[p], _mm512_mul_ps(sa, coefficient[p][k]));
+                b[p] = _mm512_add_ps(b[p], _mm512_mul_ps(sb, coefficient[p][k]));
+            }
+        }
+        __m512 ma = magnitude(a[0]), mb = magnitude(b[0]);
+        for (int p = 1; p < 4; ++p) {
+            // a ≥ b ? a : b, lane by lane.
+            const __m512 va = magnitude(a[p]), vb = magnitude(b[p]);
+            ma = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(ma, va, _CMP_GE_OQ), va, ma);
+            mb = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(mb, vb, _CMP_GE_OQ), vb, mb);
+        }
+        if (out) {
+            _mm512_storeu_ps(out + i, ma);
+            _mm512_storeu_ps(out + i + 16, mb);
+        }
+        // A running maximum that passes over a value that is not a number.
+        best = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(best, ma, _CMP_LT_OQ), best, ma);
+        best = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(best, mb, _CMP_LT_OQ), best, mb);
+    }
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, best);
+    float result = 0.0f;
+    for (float v : lanes) result = std::max(result, v);
+    return std::max(result, peaksPortable(e + i, n - i, phases, out ? out + i : nullptr));
+}
+#endif
+
+using PeaksKernel = float (*)(const float*, std::size_t, const Phases&, float*);
+
+PeaksKernel chooseKernel() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx512f")) return peaksAvx512;
+    if (__builtin_cpu_supports("avx2")) return peaksAvx2;
+#endif
+    return peaksPortable;
+}
+
+const PeaksKernel kPeaks = chooseKernel();
+
+}  // namespace
+
+const float* TruePeakOversampler::extend(Carry& carry, std::span<const float> samples) {
+    const std::size_t n = samples.size();
+    extended_.resize(carry.size() + n);
+    std::copy(carry.begin(), carry.end(), extended_.begin());
+    std::copy(samples.begin(), samples.end(), extended_.begin() + std::ptrdiff_t(carry.size()));
+    // The new carry is the last 11 values of carry + block: for a block of 11
+    // or more samples its tail, otherwise the old carry's tail and the block.
+    std::copy(extended_.end() - std::ptrdiff_t(carry.size()), extended_.end(), carry.begin());
+    return extended_.data();
+}
+
 void TruePeakOversampler::processMaxPerInput(std::int64_t channel, std::span<const float> samples,
                                              std::span<float> out) {
     const std::size_t n = samples.size();
     if (n == 0 || channel < 0 || channel >= channelCount() || out.size() < n) return;
+    const float* e = extend(inputCarries_[std::size_t(channel)], samples);
+    kPeaks(e, n, phasesReversed_, out.data());
+}
 
-    Carry& carry = inputCarries_[std::size_t(channel)];
-    extended_.resize(carry.size() + n);
-    std::copy(carry.begin(), carry.end(), extended_.begin());
-    std::copy(samples.begin(), samples.end(), extended_.begin() + std::ptrdiff_t(carry.size()));
-
-    // Phase 0 goes straight to out; each later phase is compared with the
-    // running maximum, out first, in phase order.
-    vec::correlate(extended_.data(), phasesReversed_[0].data(), out.data(), n, std::size_t(tapsPerPhase));
-    vec::absolute(out.data(), out.data(), n);
-    phaseOut_.resize(n);
-    for (std::size_t p = 1; p < std::size_t(factor); ++p) {
-        vec::correlate(extended_.data(), phasesReversed_[p].data(), phaseOut_.data(), n, std::size_t(tapsPerPhase));
-        vec::absolute(phaseOut_.data(), phaseOut_.data(), n);
-        vec::maximum(out.data(), phaseOut_.data(), out.data(), n);
-    }
-
-    // The new carry is the last 11 values of carry + block: for a block of 11
-    // or more samples its tail, otherwise the old carry's tail and the block.
-    std::copy(extended_.end() - std::ptrdiff_t(carry.size()), extended_.end(), carry.begin());
+float TruePeakOversampler::processMax(std::int64_t channel, std::span<const float> samples) {
+    const std::size_t n = samples.size();
+    if (n == 0 || channel < 0 || channel >= channelCount()) return 0.0f;
+    const float* e = extend(inputCarries_[std::size_t(channel)], samples);
+    return kPeaks(e, n, phasesReversed_, nullptr);
 }
 
 void TruePeakOversampler::restartContinuity() {

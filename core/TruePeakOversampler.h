@@ -35,6 +35,11 @@ public:
     // nothing; so does a channel index out of range or an out shorter than
     // the block (both outside the caller's contract).
     void processMaxPerInput(std::int64_t channel, std::span<const float> samples, std::span<float> out);
+    // The largest of the values processMaxPerInput would give for the block
+    // (0 for an empty one), without writing them: for samples that are
+    // numbers of at most ±1e15, exactly the largest of that output. The
+    // stream goes on as it would.
+    float processMax(std::int64_t channel, std::span<const float> samples);
 
     // Forgets the carried input of every channel: the next block starts a
     // new stream, as the first block after construction does. For an owner
@@ -53,10 +58,11 @@ private:
     std::array<Phase, factor> phasesReversed_{};
     std::vector<Carry> inputCarries_;  // per channel, zero at start
 
-    // Scratch reused between calls so a steady stream allocates nothing:
-    // the carry followed by the block, and the output of one phase.
+    // The carry followed by the block, in extended_ (reused between calls so
+    // a steady stream allocates nothing); the new carry taken from its end.
+    const float* extend(Carry& carry, std::span<const float> samples);
+
     std::vector<float> extended_;
-    std::vector<float> phaseOut_;
 };
 
 }  // namespace zorva

@@ -235,6 +235,135 @@ TEST(LoudnessMeterHops, BlockSizeDoesNotChangeAnyResult) {
     }
 }
 
+// What the meter gives for a fixed programme, to the bit, recorded once: a
+// faster implementation must give exactly these frames and figures. Three
+// set-ups (tables at 48 and 44.1 kHz, the designed filter at 96 kHz; stereo
+// and mono), blocks of changing size, a faulty sample and a restart.
+std::uint64_t digestOf(std::uint64_t hash, const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < bytes; ++i) hash = (hash ^ p[i]) * 1099511628211ull;  // FNV-1a
+    return hash;
+}
+
+TEST(LoudnessMeterHops, FramesAndFiguresAreThoseRecordedToTheBit) {
+    struct Case {
+        double sampleRate;
+        std::int64_t channels;
+        std::uint64_t digest;
+    };
+    const Case cases[] = {
+        {48000.0, 2, 0x29a7df35df6783e5ull},
+        {44100.0, 1, 0xef0ac009c0a427c1ull},
+        {96000.0, 2, 0x430ba67cb0e53752ull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sampleRate);
+        const auto seconds = 14.0;
+        auto left = sineSegments({{-18.0, 3.0}, {kSilence, 0.75}, {-30.0, 3.0}, {-3.0, 2.25}, {-40.0, 5.0}},
+                                 c.sampleRate, 997.0);
+        const auto noise = test::uniformNoise(left.size(), 29, 0.25f);
+        std::vector<float> right(left.size());
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            left[i] += 0.5f * noise[i] * float(i % 9000) / 9000.0f;
+            right[i] = 0.7f * left[i] - 0.4f * noise[(i * 13) % noise.size()];
+        }
+        left[std::size_t(2.5 * c.sampleRate)] = std::numeric_limits<float>::quiet_NaN();
+        ASSERT_EQ(left.size(), std::size_t(seconds * c.sampleRate));
+
+        LoudnessMeter meter(c.sampleRate, c.channels);
+        std::uint64_t hash = 14695981039346656037ull;
+        const std::size_t sizes[] = {512, 333, 4800, 7, 8192, 1, 2049, 64};
+        std::size_t at = 0;
+        for (int k = 0; at < left.size(); ++k) {
+            const std::size_t n = std::min(sizes[k % 8], left.size() - at);
+            const float* pointers[] = {left.data() + at, right.data() + at};
+            const auto frames = meter.process(std::span<const float* const>(pointers, std::size_t(c.channels)), n);
+            hash = digestOf(hash, frames.data(), frames.size() * sizeof(LoudnessFrame));
+            at += n;
+            if (k == 150) meter.restartContinuity();
+        }
+        const auto live = meter.liveStats();
+        const auto windowed = meter.liveStats(25);
+        const auto summary = meter.finalize();
+        hash = digestOf(hash, &live, sizeof live);
+        hash = digestOf(hash, &windowed, sizeof windowed);
+        hash = digestOf(hash, &summary.integratedLUFS, 4 * sizeof(float));
+        hash = digestOf(hash, &summary.dynamicRange, sizeof summary.dynamicRange);
+        EXPECT_EQ(hash, c.digest) << std::hex << "0x" << hash;
+    }
+}
+
+// A weighted meter: weights of 1 measure as the plain meter does, to the
+// bit; a weight of 2 on one channel is that channel twice; channels beyond
+// four (filtered in a second group) keep their weights and their peaks, and
+// the cut into blocks changes nothing.
+TEST(LoudnessMeterWeights, WeightsEnterTheHopEnergyAndNothingElse) {
+    auto x = sineSegments({{-18.0, 2.0}, {-30.0, 2.0}, {-9.0, 1.3}}, 48000.0, 440.0);
+    const auto y = test::uniformNoise(x.size(), 3, 0.2f);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += 0.3f * y[i];
+
+    LoudnessMeter plain(48000.0, 2);
+    const float unit[] = {1.0f, 1.0f};
+    LoudnessMeter weighted(48000.0, unit);
+    EXPECT_TRUE(bitwiseEqual(measure(weighted, {&x, &y}, 333), measure(plain, {&x, &y}, 333)));
+    EXPECT_EQ(weighted.finalize(), plain.finalize());
+    EXPECT_EQ(weighted.liveStats(), plain.liveStats());
+
+    LoudnessMeter stereo(48000.0, 2);
+    const float twice[] = {2.0f};
+    LoudnessMeter dualMono(48000.0, twice);
+    EXPECT_EQ(dualMono.channelCount(), 1);
+    EXPECT_TRUE(bitwiseEqual(measure(dualMono, {&x}), measure(stereo, {&x, &x})));
+
+    // Six channels of one signal, 5.1 weights: the hop energy is the mono
+    // one times 3 + 2 · 1.41, whatever the blocks; the LFE's peak counts.
+    const float surround[] = {1.0f, 1.0f, 1.0f, 0.0f, 1.41f, 1.41f};
+    auto lfe = x;
+    lfe[12345] = 0.99f;
+    LoudnessMeter mono(48000.0, 1);
+    const auto monoFrames = measure(mono, {&x});
+    std::vector<LoudnessFrame> first;
+    for (std::size_t blockSize : {1u, 4800u, 8192u}) {
+        LoudnessMeter six(48000.0, surround);
+        EXPECT_EQ(six.channelCount(), 6);
+        const auto frames = measure(six, {&x, &x, &x, &lfe, &x, &x}, blockSize);
+        ASSERT_EQ(frames.size(), monoFrames.size());
+        if (first.empty()) first = frames;
+        EXPECT_TRUE(bitwiseEqual(frames, first)) << "blocks of " << blockSize;
+        for (std::size_t hop = 0; hop < frames.size(); ++hop)
+            ASSERT_NEAR(frames[hop].momentaryLUFS, monoFrames[hop].momentaryLUFS + 10.0 * std::log10(5.82), 1e-3);
+        EXPECT_NEAR(six.finalize().samplePeakMax, 20.0 * std::log10(0.99), 1e-4);
+    }
+}
+
+// The gates and percentiles behind integrated loudness and LRA agree with
+// finalize, and the same figures recomputed from the histories alone (as an
+// album joins them) are the meter's own, to the bit.
+TEST(LoudnessMeterGating, GatesAndPercentilesAgreeWithTheSummary) {
+    const auto x = sineSegments({{-20.0, 20.0}, {-30.0, 20.0}, {-80.0, 5.0}});
+    LoudnessMeter meter(48000.0, 2);
+    measureStereo(meter, x, 2048);
+    const auto g = meter.gating();
+    const auto summary = meter.finalize();
+    EXPECT_EQ(g.integratedLUFS, summary.integratedLUFS);
+    EXPECT_EQ(g.loudnessRange, summary.loudnessRange);
+    ASSERT_TRUE(g.loudnessRangeLowLUFS && g.loudnessRangeHighLUFS && g.integratedGateLUFS && g.loudnessRangeGateLUFS);
+    EXPECT_EQ(*g.loudnessRangeHighLUFS - *g.loudnessRangeLowLUFS, g.loudnessRange);
+    EXPECT_NEAR(*g.loudnessRangeLowLUFS, -30.0, 0.1);
+    EXPECT_NEAR(*g.loudnessRangeHighLUFS, -20.0, 0.1);
+    // Blocks at −20 and −30 LUFS for equal times: their mean lies at −22.6,
+    // the gates 10 and 20 LU below.
+    EXPECT_NEAR(*g.integratedGateLUFS, -32.6, 0.1);
+    EXPECT_NEAR(*g.loudnessRangeGateLUFS, -42.6, 0.1);
+    EXPECT_EQ(LoudnessMeter::gatingOf(meter.gatingBlocks(), meter.shortTermHistory()), g);
+
+    // Nothing above the gates: no gates and no percentiles to show.
+    LoudnessMeter quiet(48000.0, 2);
+    measureStereo(quiet, sineSegments({{-80.0, 5.0}}));
+    EXPECT_EQ(quiet.gating(), LoudnessGating{});
+    EXPECT_EQ(LoudnessMeter::gatingOf({}, {}), LoudnessGating{});
+}
+
 // ---------------------------------------------------------------------------
 // Frame fields
 

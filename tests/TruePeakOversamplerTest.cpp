@@ -173,6 +173,45 @@ TEST(TruePeakOversamplerProcess, AFaultySampleSpoilsOnlyTheWindowsThatHoldIt) {
     }
 }
 
+// Every output is, to the bit, what the four phases give one at a time: each
+// a correlation that adds its twelve products in tap order, then the running
+// maximum of their magnitudes. Blocks of every length exercise the whole
+// groups computed side by side and the samples left over; processMax gives
+// the largest of those outputs without writing them.
+TEST(TruePeakOversamplerProcess, OutputsAreThoseOfThePhasesOneAtATime) {
+    auto x = noise(20000, 8);
+    for (std::size_t i = 0; i < x.size(); i += 997) x[i] *= 1e14f;  // loud, yet measurable
+    TruePeakOversampler tp(2), peaks(2);
+    std::vector<float> history(11, 0.0f);  // the stream so far, the carried zeros first
+    const std::size_t lengths[] = {1, 2, 3, 5, 7, 11, 15, 16, 17, 31, 32, 33, 700, 4801};
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < x.size(); ++k) {
+        const std::size_t n = std::min(lengths[k % std::size(lengths)], x.size() - at);
+        const std::vector<float> block(x.begin() + std::ptrdiff_t(at), x.begin() + std::ptrdiff_t(at + n));
+        const auto out = run(tp, block, 1);
+        const float largest = peaks.processMax(1, block);
+        history.insert(history.end(), block.begin(), block.end());
+        float expectedLargest = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* e = history.data() + history.size() - n - 11 + i;
+            float expected = 0.0f;
+            for (std::size_t p = 0; p < 4; ++p) {
+                float acc = 0.0f;
+                for (std::size_t k = 0; k < 12; ++k) acc += e[k] * tp.phasesReversed()[p][k];
+                const float magnitude = std::fabs(acc);
+                expected = p == 0 ? magnitude : (expected >= magnitude ? expected : magnitude);
+            }
+            ASSERT_EQ(out[i], expected) << "sample " << at + i;
+            expectedLargest = std::max(expectedLargest, expected);
+        }
+        ASSERT_EQ(largest, expectedLargest) << "block at " << at;
+        EXPECT_EQ(peaks.inputCarry(1), tp.inputCarry(1));
+        at += n;
+    }
+    EXPECT_EQ(peaks.processMax(1, {}), 0.0f);
+    EXPECT_EQ(peaks.processMax(2, std::vector<float>(3, 0.5f)), 0.0f);  // no such channel
+}
+
 // After a restart the next block is measured as by a new oversampler: the
 // samples before the gap are forgotten, on every channel.
 TEST(TruePeakOversamplerCarry, RestartStartsANewStream) {

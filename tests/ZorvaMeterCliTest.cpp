@@ -130,7 +130,8 @@ TEST_F(ZorvaMeterCli, MeasuresEveryFormatAndRate) {
         double tolerance;
     };
     // Two channels at −23 dBFS read −23 LUFS; one channel reads 3 dB less;
-    // channels beyond the second are not measured.
+    // six are 5.1: three front channels, the LFE left out, and two surround
+    // channels weighing 1.41 each (10·log10(5.82 / 2) = +4.64 dB).
     const Case cases[] = {
         {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, -23.0, 0.1},
         {"b.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, -23.0, 0.1},
@@ -138,7 +139,7 @@ TEST_F(ZorvaMeterCli, MeasuresEveryFormatAndRate) {
         {"d.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 192000, 2, -23.0, 0.1},
         {"e.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 48000, 2, -23.0, 0.3},
         {"f.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1, -26.0, 0.1},
-        {"g.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 6, -23.0, 0.1},
+        {"g.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 6, -18.36, 0.1},
         {"h.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 2, -23.0, 0.2},
         {"i.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 384000, 2, -23.0, 0.1},
     };
@@ -350,7 +351,10 @@ TEST_F(ZorvaMeterCli, SnapshotPlaysTheWholeFileThroughASession) {
         EXPECT_EQ(session["truePeakMaxDBTP"].get<double>(), direct["truePeakMaxDBTP"].get<double>());
         EXPECT_EQ(session["samplePeakMaxDBFS"].get<double>(), direct["samplePeakMaxDBFS"].get<double>());
         // Gated figures refresh once per second of audio; the tone is steady.
-        EXPECT_NEAR(session["integratedLUFS"].get<double>(), direct["integratedLUFS"].get<double>(), 0.01);
+        // The session measures the first two channels, the file's report
+        // all of 5.1 with their weights.
+        const double surround = c.channels == 6 ? 10.0 * std::log10((3.0 + 2.0 * 1.41) / 2.0) : 0.0;
+        EXPECT_NEAR(session["integratedLUFS"].get<double>(), direct["integratedLUFS"].get<double>() - surround, 0.01);
         EXPECT_EQ(session["levels"]["correlation"].is_null(), c.channels == 1);
 
         const Picture png = Picture::load(picture);
@@ -822,4 +826,432 @@ TEST_F(ZorvaMeterCli, ProgressOfAStreamOfUnknownLengthCountsTheAudioRead) {
               0u)
         << out;
     EXPECT_EQ(out.find("audio read"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Events, time series, album and gate modes, channel layouts.
+
+namespace {
+
+// A 997 Hz sine whose peak follows a list of (start s, end s, dBFS) pieces,
+// silence elsewhere; the same in every channel unless `channelDB` gives a
+// level per channel.
+struct Piece {
+    double startSeconds;
+    double endSeconds;
+    double levelDBFS;
+};
+
+std::function<float(std::size_t, int)> pieces(std::vector<Piece> list, int rate, double freqHz = 997.0) {
+    return [list = std::move(list), rate, freqHz](std::size_t i, int) {
+        const double t = double(i) / rate;
+        for (const auto& p : list)
+            if (t >= p.startSeconds && t < p.endSeconds)
+                return float(std::pow(10.0, p.levelDBFS / 20.0) * std::sin(2.0 * std::numbers::pi * freqHz * double(i) / rate));
+        return 0.0f;
+    };
+}
+
+}  // namespace
+
+// Runs of true peak above the ceiling, from the start of their first hop to
+// the end of their last, with their highest level; a run is one run across
+// the 8192-frame blocks the file is read in and across hops.
+TEST_F(ZorvaMeterCli, TruePeakOversAreRunsOfHopsAboveTheCeiling) {
+    constexpr int rate = 48000;
+    struct Over {
+        double start, end, highest;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Piece> loud;  // over a −20 dBFS tone
+        std::string ceiling;      // empty: the default −1 dBTP
+        std::vector<Over> overs;
+    };
+    const Case cases[] = {
+        {"none", {}, "", {}},
+        {"one run", {{1.02, 1.25, -0.5}}, "", {{1.0, 1.3, -0.5}}},
+        {"two runs", {{1.02, 1.25, -0.5}, {3.52, 3.75, -0.2}}, "", {{1.0, 1.3, -0.5}, {3.5, 3.8, -0.2}}},
+        // 2.048 s is where the reader's sixth 8192-frame block ends.
+        {"across a block boundary", {{1.95, 2.25, -0.8}}, "", {{1.9, 2.3, -0.8}}},
+        {"below a higher ceiling", {{1.02, 1.25, -0.5}}, "0", {}},
+        {"above a lower ceiling", {{1.02, 1.25, -2.5}}, "-3", {{1.0, 1.3, -2.5}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 1 kHz: every edge of a burst falls on a zero crossing, so the step
+        // in level adds no overshoot of its own between the samples.
+        auto loud = pieces(c.loud, rate, 1000.0);
+        auto base = pieces({{0.0, 5.0, -20.0}}, rate, 1000.0);
+        const auto file = writeSignal("overs.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 2, 5 * rate,
+                                      [&](std::size_t i, int ch) {
+                                          const float l = loud(i, ch);
+                                          return l != 0.0f ? l : base(i, ch);
+                                      });
+        const std::string ceiling = c.ceiling.empty() ? "" : "--ceiling " + c.ceiling + " ";
+        const auto result = runApart("analyze --json " + ceiling + "'" + file.string() + "'");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const Json report = parseJson(result.out)["files"][0];
+        EXPECT_EQ(report["truePeakCeilingDBTP"].get<double>(), c.ceiling.empty() ? -1.0 : std::stod(c.ceiling));
+        const Json& overs = report["truePeakOvers"];
+        ASSERT_EQ(overs.size(), c.overs.size()) << overs;
+        for (std::size_t k = 0; k < c.overs.size(); ++k) {
+            EXPECT_NEAR(overs[k]["startSeconds"].get<double>(), c.overs[k].start, 1e-9) << k;
+            EXPECT_NEAR(overs[k]["endSeconds"].get<double>(), c.overs[k].end, 1e-9) << k;
+            EXPECT_NEAR(overs[k]["highestDBTP"].get<double>(), c.overs[k].highest, 0.2) << k;
+        }
+        const auto text = runApart("analyze " + ceiling + "'" + file.string() + "'");
+        if (c.overs.empty()) {
+            EXPECT_NE(text.out.find("True peak overs        none above"), std::string::npos) << text.out;
+        } else {
+            EXPECT_NE(text.out.find("True peak overs        " + std::to_string(c.overs.size()) + " above"),
+                      std::string::npos)
+                << text.out;
+        }
+    }
+}
+
+// The maxima come with the end of the hop whose window read them: a 400 ms
+// burst on the hop grid for the momentary maximum, a 3 s block for the
+// short-term one.
+TEST_F(ZorvaMeterCli, MaximaComeWithTheirTimes) {
+    constexpr int rate = 48000;
+    const auto file = writeSignal(
+        "maxima.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, rate, 2, 12 * rate,
+        pieces({{0.0, 2.0, -40.0}, {2.0, 2.4, -10.0}, {2.4, 6.0, -40.0}, {6.0, 9.0, -15.0}, {9.0, 12.0, -40.0}}, rate));
+    const auto result = runApart("analyze --json '" + file.string() + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const Json report = parseJson(result.out)["files"][0];
+    EXPECT_NEAR(report["momentaryMaxLUFS"].get<double>(), -10.0, 0.2);
+    EXPECT_NEAR(report["momentaryMaxSeconds"].get<double>(), 2.4, 1e-9);
+    EXPECT_NEAR(report["shortTermMaxLUFS"].get<double>(), -15.0, 0.2);
+    EXPECT_NEAR(report["shortTermMaxSeconds"].get<double>(), 9.0, 1e-9);
+
+    const auto text = runApart("analyze '" + file.string() + "'");
+    EXPECT_NE(text.out.find("Momentary max          -10.0 LUFS at 0:02.400"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Short-term max         -15.0 LUFS at 0:09.000"), std::string::npos) << text.out;
+
+    // Silence has no maxima and no time for them.
+    const auto silent = writeSignal("silent.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, 2, rate,
+                                    [](std::size_t, int) { return 0.0f; });
+    const Json quiet = parseJson(runApart("analyze --json '" + silent.string() + "'").out)["files"][0];
+    EXPECT_TRUE(quiet["momentaryMaxSeconds"].is_null());
+    EXPECT_TRUE(quiet["integratedGateLUFS"].is_null());
+    EXPECT_TRUE(quiet["loudnessRangeLowLUFS"].is_null());
+}
+
+// The LRA's two percentiles and both gates, on the EBU Tech 3342 cases:
+// the low and high ends sit on the quieter and louder plateaus that bound
+// the range.
+TEST_F(ZorvaMeterCli, LoudnessRangeEndsAndGatesOfTheTech3342Cases) {
+    constexpr int rate = 48000;
+    struct Case {
+        const char* name;
+        std::vector<double> levels;  // 20 s each
+        double lra, low, high;
+    };
+    const Case cases[] = {
+        {"case 1", {-20, -30}, 10, -30, -20},
+        {"case 2", {-20, -15}, 5, -20, -15},
+        {"case 3", {-40, -20}, 20, -40, -20},
+        {"case 4", {-50, -35, -20, -35, -50}, 15, -35, -20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Piece> list;
+        for (std::size_t k = 0; k < c.levels.size(); ++k) list.push_back({20.0 * k, 20.0 * (k + 1), c.levels[k]});
+        const auto file = writeSignal("lra.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 2,
+                                      std::size_t(20 * rate) * c.levels.size(), pieces(list, rate, 1000.0));
+        const auto result = runApart("analyze --json '" + file.string() + "'");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const Json r = parseJson(result.out)["files"][0];
+        EXPECT_NEAR(r["loudnessRangeLU"].get<double>(), c.lra, 1.0);
+        EXPECT_NEAR(r["loudnessRangeLowLUFS"].get<double>(), c.low, 0.2);
+        EXPECT_NEAR(r["loudnessRangeHighLUFS"].get<double>(), c.high, 0.2);
+        EXPECT_NEAR(r["loudnessRangeHighLUFS"].get<double>() - r["loudnessRangeLowLUFS"].get<double>(),
+                    r["loudnessRangeLU"].get<double>(), 1e-4);
+        // The relative gates: 10 LU below the mean of the blocks above −70
+        // LUFS, 20 LU below that of the short-term values.
+        double energy = 0;
+        for (double l : c.levels) energy += std::pow(10.0, l / 10.0) / double(c.levels.size());
+        EXPECT_NEAR(r["integratedGateLUFS"].get<double>(), 10.0 * std::log10(energy) - 10.0, 0.2);
+        // (The short-term windows across a step read in between.)
+        EXPECT_NEAR(r["loudnessRangeGateLUFS"].get<double>(), 10.0 * std::log10(energy) - 20.0, 0.5);
+    }
+}
+
+// An album is its files taken as one programme: it reads as the one file
+// made by joining them (up to the few gating blocks and short-term windows
+// that would straddle the join), its maxima are the largest of its files,
+// and its times lie on the joined timeline.
+TEST_F(ZorvaMeterCli, AlbumOfTwoFilesReadsAsTheFilesJoined) {
+    constexpr int rate = 48000;
+    auto first = pieces({{0.0, 4.0, -18.0}, {4.0, 10.0, -26.0}}, rate);
+    auto second = pieces({{0.0, 6.0, -30.0}, {6.0, 6.4, -12.0}, {6.4, 12.0, -22.0}}, rate);
+    const auto a = writeSignal("a.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 2, 10 * rate, first);
+    const auto b = writeSignal("b.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 2, 12 * rate, second);
+    const auto joined = writeSignal("ab.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 2, 22 * rate,
+                                    [&](std::size_t i, int c) { return i < 10 * rate ? first(i, c) : second(i - 10 * rate, c); });
+
+    const auto albumRun = runApart("analyze --json --album '" + a.string() + "' '" + b.string() + "'");
+    ASSERT_EQ(albumRun.exitCode, 0) << albumRun.err;
+    const Json document = parseJson(albumRun.out);
+    ASSERT_EQ(document["files"].size(), 2u);
+    const Json& album = document["album"];
+    const Json whole = parseJson(runApart("analyze --json '" + joined.string() + "'").out)["files"][0];
+
+    EXPECT_NEAR(album["durationSeconds"].get<double>(), 22.0, 1e-9);
+    EXPECT_NEAR(album["integratedLUFS"].get<double>(), whole["integratedLUFS"].get<double>(), 0.05);
+    EXPECT_NEAR(album["integratedGateLUFS"].get<double>(), whole["integratedGateLUFS"].get<double>(), 0.05);
+    EXPECT_NEAR(album["loudnessRangeLU"].get<double>(), whole["loudnessRangeLU"].get<double>(), 0.3);
+    EXPECT_NEAR(album["loudnessRangeLowLUFS"].get<double>(), whole["loudnessRangeLowLUFS"].get<double>(), 0.3);
+    EXPECT_NEAR(album["loudnessRangeHighLUFS"].get<double>(), whole["loudnessRangeHighLUFS"].get<double>(), 0.3);
+    for (const char* key : {"truePeakMaxDBTP", "samplePeakMaxDBFS", "momentaryMaxLUFS", "momentaryMaxSeconds"})
+        EXPECT_NEAR(album[key].get<double>(), whole[key].get<double>(), 1e-3) << key;
+    EXPECT_NEAR(album["momentaryMaxSeconds"].get<double>(), 16.4, 1e-9);  // the second file's burst
+    EXPECT_TRUE(album["dynamicRange"].is_null());
+
+    // The album alone is nothing but its files: the first file's figures
+    // when it is the only one.
+    const Json single = parseJson(runApart("analyze --json --album '" + a.string() + "'").out);
+    for (const char* key : {"integratedLUFS", "loudnessRangeLU", "loudnessRangeLowLUFS", "integratedGateLUFS",
+                            "truePeakMaxDBTP", "shortTermMaxSeconds"})
+        EXPECT_EQ(single["album"][key], single["files"][0][key]) << key;
+
+    const auto text = runApart("analyze --album '" + a.string() + "' '" + b.string() + "'");
+    EXPECT_NE(text.out.find("\nalbum of 2 files\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Duration               0:22.000"), std::string::npos) << text.out;
+}
+
+// Dual mono counts a mono file's channel twice: +3.01 LU on every loudness
+// figure, levels unchanged; other files are not affected.
+TEST_F(ZorvaMeterCli, DualMonoCountsTheChannelTwice) {
+    const auto mono = writeTone("mono.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 1, 6.0, -20.0);
+    const auto stereo = writeTone("stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, 6.0, -20.0);
+    const Json plain = parseJson(runApart("analyze --json '" + mono.string() + "' '" + stereo.string() + "'").out)["files"];
+    const Json dual =
+        parseJson(runApart("analyze --json --dual-mono '" + mono.string() + "' '" + stereo.string() + "'").out)["files"];
+    EXPECT_EQ(plain[0]["channelLayout"], "mono");
+    EXPECT_EQ(dual[0]["channelLayout"], "dual mono");
+    const double twice = 10.0 * std::log10(2.0);
+    for (const char* key : {"integratedLUFS", "momentaryMaxLUFS", "shortTermMaxLUFS", "integratedGateLUFS"})
+        EXPECT_NEAR(dual[0][key].get<double>() - plain[0][key].get<double>(), twice, 1e-3) << key;
+    EXPECT_NEAR(dual[0]["integratedLUFS"].get<double>(), dual[1]["integratedLUFS"].get<double>(), 1e-3);
+    EXPECT_EQ(dual[0]["truePeakMaxDBTP"], plain[0]["truePeakMaxDBTP"]);
+    EXPECT_EQ(dual[0]["samplePeakMaxDBFS"], plain[0]["samplePeakMaxDBFS"]);
+    Json stereoPlain = plain[1], stereoDual = dual[1];
+    EXPECT_EQ(stereoPlain, stereoDual);
+}
+
+// Surround files with BS.1770's weights: the 5-channel case of EBU Tech
+// 3341 (L, R at −28, C at −24, Ls, Rs at −30 dBFS) reads −23 LUFS, and so
+// does its 5.1 and 7.1 form: a loud LFE is left out of the loudness (not of
+// the peaks), and two surround pairs at half the power each weigh as one.
+TEST_F(ZorvaMeterCli, SurroundChannelsCarryTheirWeights) {
+    constexpr int rate = 48000;
+    const double half = -30.0 - 10.0 * std::log10(2.0);
+    struct Case {
+        const char* name;
+        std::vector<double> channelDBFS;  // NaN: a 60 Hz LFE at −10 dBFS
+        const char* layout;
+        double integrated;
+        double samplePeak;
+    };
+    const double lfe = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"5.0", {-28, -28, -24, -30, -30}, "5.0 (L R C Ls Rs)", -23.0, -24.0},
+        {"5.1", {-28, -28, -24, lfe, -30, -30}, "5.1 (L R C LFE Ls Rs)", -23.0, -10.0},
+        {"7.1", {-28, -28, -24, lfe, half, half, half, half}, "7.1 (L R C LFE Ls Rs Lrs Rrs)", -23.0, -10.0},
+        {"3.0", {-23, -23, -23}, "3.0 (L R C)", -23.0 + 10.0 * std::log10(1.5), -23.0},
+        // Four channels have no one layout: the first two, as the plug-in.
+        {"4 channels", {-23, -23, -10, -10}, "first 2 of 4 channels", -23.0, -23.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int channels = int(c.channelDBFS.size());
+        const auto file = writeSignal("surround.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, channels, 20 * rate,
+                                      [&](std::size_t i, int ch) {
+                                          const double level = c.channelDBFS[std::size_t(ch)];
+                                          const bool isLfe = std::isnan(level);
+                                          const double amplitude = std::pow(10.0, (isLfe ? -10.0 : level) / 20.0);
+                                          return float(amplitude * std::sin(2.0 * std::numbers::pi *
+                                                                            (isLfe ? 60.0 : 1000.0) * double(i) / rate));
+                                      });
+        const auto result = runApart("analyze --json '" + file.string() + "'");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        const Json r = parseJson(result.out)["files"][0];
+        EXPECT_EQ(r["channelLayout"], c.layout);
+        EXPECT_NEAR(r["integratedLUFS"].get<double>(), c.integrated, 0.1);
+        EXPECT_NEAR(r["momentaryMaxLUFS"].get<double>(), c.integrated, 0.1);
+        EXPECT_NEAR(r["samplePeakMaxDBFS"].get<double>(), c.samplePeak, 0.05);
+    }
+}
+
+// Gate mode: a verdict per file against a platform or a number, exit
+// status 3 when any file fails it; a file that cannot be read keeps 1, a
+// wrong command line 2. Standard output holds the report alone.
+TEST_F(ZorvaMeterCli, GateModeGivesVerdictsAndExitStatus) {
+    const auto onTarget = writeTone("on.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, 6.0, -23.0);
+    const auto hot = writeTone("hot.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, 6.0, -20.0);
+    const auto clicked = writeSignal("clicked.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, 6 * 48000,
+                                     [&](std::size_t i, int c) {
+                                         if (i == 3 * 48000) return 0.99f;
+                                         return pieces({{0.0, 6.0, -23.0}}, 48000)(i, c);
+                                     });
+    const auto silent = writeSignal("silent.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, 48000,
+                                    [](std::size_t, int) { return 0.0f; });
+    auto q = [](const fs::path& p) { return " '" + p.string() + "'"; };
+    const std::string missing = q(dir / "missing.wav");
+    struct Case {
+        std::string arguments;
+        int exitCode;
+        std::vector<bool> passed;  // per file, then the album
+    };
+    const std::vector<Case> cases = {
+        {"--target ebu-r128" + q(onTarget), 0, {true}},
+        {"--target 'EBU R128'" + q(hot), 3, {false}},
+        {"--target EBU_R128 --tolerance 3.5" + q(hot), 0, {true}},
+        {"--target -20" + q(hot), 0, {true}},
+        {"--target -20 --tolerance 0.5" + q(onTarget), 3, {false}},
+        {"--target Spotify" + q(onTarget), 3, {false}},
+        {"--target ebu-r128" + q(clicked), 3, {false}},  // a true peak above −1 dBTP
+        {"--target ebu-r128 --ceiling 0" + q(clicked), 0, {true}},
+        {"--target ebu-r128" + q(silent), 3, {false}},  // no loudness to check
+        {"--target ebu-r128" + q(onTarget) + q(hot), 3, {true, false}},
+        {"--target ebu-r128 --album" + q(onTarget) + q(onTarget), 0, {true, true, true}},
+        {"--target ebu-r128" + q(hot) + missing, 1, {false}},
+        {"--target ebu-r128" + missing + q(onTarget), 1, {true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const auto result = runApart("analyze --json " + c.arguments);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        const Json document = parseJson(result.out);  // nothing else on standard output
+        std::vector<bool> passed;
+        for (const auto& file : document["files"])
+            if (file.contains("verdict")) passed.push_back(file["verdict"]["passed"].get<bool>());
+        if (document.contains("album")) passed.push_back(document["album"]["verdict"]["passed"].get<bool>());
+        EXPECT_EQ(passed, c.passed);
+        if (c.exitCode != 1) {
+            EXPECT_EQ(result.err, "");
+        }
+    }
+
+    const Json verdict = parseJson(runApart("analyze --json --target ebu-r128" + q(hot)).out)["files"][0]["verdict"];
+    EXPECT_EQ(verdict["target"], "EBU R128");
+    EXPECT_EQ(verdict["targetLUFS"].get<double>(), -23.0);
+    EXPECT_EQ(verdict["toleranceLU"].get<double>(), 1.0);
+    EXPECT_NEAR(verdict["deviationLU"].get<double>(), 3.0, 0.05);
+    EXPECT_FALSE(verdict["withinTolerance"].get<bool>());
+    EXPECT_EQ(verdict["truePeakOvers"], 0);
+
+    const auto text = runApart("analyze --target ebu-r128" + q(onTarget) + q(hot));
+    EXPECT_EQ(text.exitCode, 3);
+    EXPECT_NE(text.out.find("Verdict                PASS: -23.0 LUFS"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Verdict                FAIL: -20.0 LUFS, +3.0 LU from EBU R128"), std::string::npos)
+        << text.out;
+
+    for (const std::string& arguments :
+         {"--target bogus" + q(onTarget), "--target -80" + q(onTarget), "--target" + q(onTarget),
+          "--tolerance 2" + q(onTarget), "--target ebu-r128 --tolerance -1" + q(onTarget),
+          "--ceiling abc" + q(onTarget), "--series out.txt" + q(onTarget),
+          "--series '" + (dir / "s.csv").string() + "'" + q(onTarget) + q(hot)}) {
+        const auto bad = runApart("analyze " + arguments);
+        EXPECT_EQ(bad.exitCode, 2) << arguments;
+        EXPECT_EQ(bad.out, "") << arguments;
+        EXPECT_NE(bad.err.find("usage:"), std::string::npos) << arguments;
+    }
+    for (const char* arguments : {"demo --target ebu-r128", "demo --album", "demo --dual-mono"})
+        EXPECT_EQ(runApart(arguments).exitCode, 2) << arguments;
+}
+
+// One row per complete hop, CSV or JSON Lines by the extension; known
+// values at known hops, and the last running integrated loudness is the
+// report's.
+TEST_F(ZorvaMeterCli, SeriesHasOneRowPerHop) {
+    constexpr int rate = 48000;
+    // 1 s of silence, then a −20 dBFS tone; 50 whole hops and a partial one.
+    const auto file = writeSignal("series.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 2, std::size_t(5.05 * rate),
+                                  pieces({{1.0, 6.0, -20.0}}, rate, 1000.0));
+    const Json report =
+        parseJson(runApart("analyze --json '" + file.string() + "'").out)["files"][0];
+
+    const fs::path csv = dir / "series.CSV";
+    auto result = runApart("analyze --series '" + csv.string() + "' '" + file.string() + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::vector<std::string>> rows;
+    {
+        std::ifstream in(csv);
+        for (std::string line; std::getline(in, line);) {
+            std::vector<std::string> fields;
+            std::size_t from = 0;
+            for (std::size_t comma; (comma = line.find(',', from)) != std::string::npos; from = comma + 1)
+                fields.push_back(line.substr(from, comma - from));
+            fields.push_back(line.substr(from));
+            rows.push_back(fields);
+        }
+    }
+    ASSERT_EQ(rows.size(), 51u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"timeSeconds", "momentaryLUFS", "shortTermLUFS", "integratedLUFS",
+                                                 "truePeakDBTP", "samplePeakDBFS", "rmsDBFS"}));
+    for (std::size_t hop = 0; hop < 50; ++hop) ASSERT_EQ(rows[hop + 1].size(), 7u) << hop;
+    auto value = [&](std::size_t hop, int column) { return std::stod(rows[hop + 1][std::size_t(column)]); };
+    EXPECT_EQ(rows[1][0], "0.1");
+    EXPECT_EQ(rows[30][0], "3");
+    EXPECT_EQ(rows[50][0], "5");
+    // Hop 9 ends at 1.0 s: silence, no loudness yet, levels on their floors.
+    EXPECT_EQ(rows[10][1], "");
+    EXPECT_EQ(rows[10][3], "");
+    EXPECT_EQ(value(9, 4), -200.0);
+    EXPECT_EQ(value(9, 6), -100.0);
+    // Hop 13 ends at 1.4 s: its 400 ms window holds the tone alone.
+    EXPECT_NEAR(value(13, 1), -20.0, 0.05);
+    EXPECT_NEAR(value(13, 5), -20.0, 0.01);
+    EXPECT_NEAR(value(13, 6), -23.01, 0.01);
+    // Hop 39 ends at 4.0 s: the 3 s window holds the tone alone.
+    EXPECT_NEAR(value(39, 2), -20.0, 0.05);
+    EXPECT_NEAR(value(49, 3), report["integratedLUFS"].get<double>(), 1e-4);
+
+    const fs::path lines = dir / "series.jsonl";
+    result = runApart("analyze --json --series '" + lines.string() + "' '" + file.string() + "'");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::ifstream in(lines);
+    std::vector<Json> jsonRows;
+    for (std::string line; std::getline(in, line);) jsonRows.push_back(parseJson(line));
+    ASSERT_EQ(jsonRows.size(), 50u);
+    EXPECT_TRUE(jsonRows[9]["momentaryLUFS"].is_null());
+    EXPECT_TRUE(jsonRows[9]["integratedLUFS"].is_null());
+    for (std::size_t hop = 0; hop < 50; ++hop) {
+        EXPECT_EQ(jsonRows[hop]["timeSeconds"].get<double>(), std::stod(rows[hop + 1][0])) << hop;
+        if (!rows[hop + 1][1].empty()) {
+            EXPECT_EQ(jsonRows[hop]["momentaryLUFS"].get<double>(), value(hop, 1)) << hop;
+        }
+        EXPECT_EQ(jsonRows[hop]["truePeakDBTP"].get<double>(), value(hop, 4)) << hop;
+    }
+
+    // A series that cannot be written is an error before anything is measured.
+    result = runApart("analyze --series /nonexistent/dir/s.csv '" + file.string() + "'");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("cannot write /nonexistent/dir/s.csv"), std::string::npos) << result.err;
+}
+
+// --help documents every option, each with an example, on standard output.
+TEST_F(ZorvaMeterCli, HelpDocumentsEveryOptionWithAnExample) {
+    for (const char* arguments : {"--help", "-h", "help", "analyze --help"}) {
+        const auto result = runApart(arguments);
+        EXPECT_EQ(result.exitCode, 0) << arguments;
+        EXPECT_EQ(result.err, "") << arguments;
+        for (const char* option : {"--json", "--jobs", "--png", "--series", "--album", "--target", "--tolerance",
+                                   "--ceiling", "--dual-mono", "--size"}) {
+            const auto entry = result.out.find("\n  " + std::string(option));
+            ASSERT_NE(entry, std::string::npos) << option;
+            // The first example after an option's entry uses it.
+            const auto example = result.out.find("zorva-meter ", entry);
+            ASSERT_NE(example, std::string::npos) << option;
+            const std::string exampleLine = result.out.substr(example, result.out.find('\n', example) - example);
+            EXPECT_NE(exampleLine.find(option), std::string::npos)
+                << option << ": " << exampleLine;
+        }
+    }
 }

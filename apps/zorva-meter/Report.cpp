@@ -124,20 +124,70 @@ std::string truncationNote(std::optional<std::int64_t> promisedFrames, std::int6
            std::to_string(*promisedFrames) + " frames), " + held;
 }
 
-std::string textReport(const Measurement& m) {
+namespace {
+
+std::string timeText(const std::optional<double>& seconds) {
+    return seconds ? " at " + duration(*seconds) : std::string();
+}
+
+json::Json secondsJson(const std::optional<double>& seconds) {
+    return seconds ? json::Json(*seconds) : json::Json(nullptr);
+}
+
+json::Json optionalLevelJson(const std::optional<float>& value) {
+    return value && std::isfinite(*value) ? json::fromFloat(*value) : json::Json(nullptr);
+}
+
+std::string verdictText(const GateVerdict& v, const Measurement& m) {
+    std::string text = v.passed ? "PASS: " : "FAIL: ";
+    if (v.deviationLU)
+        text += format("%.1f LUFS", m.integratedLUFS) + ", " + format("%+.1f LU", *v.deviationLU) + " from ";
+    else
+        text += "no loudness above the gates, ";
+    text += v.targetName + (v.targetName.find("LUFS") == std::string::npos ? format(" (%.1f LUFS)", v.targetLUFS) : "") +
+            (v.withinTolerance ? ", within" : ", outside") + format(" the %.1f LU tolerance", v.toleranceLU);
+    text += v.overs == 0 ? format("; no true peak above %.1f dBTP", v.ceilingDBTP)
+                         : "; " + std::to_string(v.overs) + (v.overs == 1 ? " run" : " runs") +
+                               format(" of true peak above %.1f dBTP", v.ceilingDBTP);
+    return text;
+}
+
+// A report names at most this many overs in text; JSON lists them all.
+constexpr std::size_t kOversShownInText = 20;
+
+}  // namespace
+
+std::string textReport(const Measurement& m, const std::optional<GateVerdict>& verdict) {
     std::string out;
     auto line = [&](const std::string& label, const std::string& value) { appendLine(out, label, value); };
     out += printable(m.path) + "\n";
-    line("Format", formatText(m.format));
+    if (!m.format.container.empty() && m.format.container != "album") line("Format", formatText(m.format));
     line("Duration", durationText(m.durationSeconds, m.truncated, m.promisedFrames, m.format.sampleRate));
+    if (!m.layout.name.empty()) line("Measured as", m.layout.name);
     line("Integrated", m.integratedGated ? level(m.integratedLUFS, "LUFS", -1e9f)
                                          : std::string("-inf LUFS (nothing above the -70 LUFS gate)"));
-    line("Loudness range", format("%.1f LU", m.loudnessRange));
+    if (m.gating.integratedGateLUFS) line("Integrated gate", level(*m.gating.integratedGateLUFS, "LUFS", -1e9f));
+    std::string range = format("%.1f LU", m.loudnessRange);
+    if (m.gating.loudnessRangeLowLUFS && m.gating.loudnessRangeHighLUFS)
+        range += ", " + format("%.1f", *m.gating.loudnessRangeLowLUFS) + " to " +
+                 format("%.1f LUFS", *m.gating.loudnessRangeHighLUFS);
+    line("Loudness range", range);
+    if (m.gating.loudnessRangeGateLUFS) line("LRA gate", level(*m.gating.loudnessRangeGateLUFS, "LUFS", -1e9f));
     line("True peak max", level(m.truePeakMaxDBTP, "dBTP", -160.0f));
     line("Sample peak max", level(m.samplePeakMaxDBFS, "dBFS", -160.0f));
-    line("Momentary max", level(m.momentaryMaxLUFS, "LUFS", -120.0f));
-    line("Short-term max", level(m.shortTermMaxLUFS, "LUFS", -120.0f));
-    line("Dynamic range", "DR" + std::to_string(m.dynamicRange));
+    line("Momentary max", level(m.momentaryMaxLUFS, "LUFS", -120.0f) + timeText(m.momentaryMaxSeconds));
+    line("Short-term max", level(m.shortTermMaxLUFS, "LUFS", -120.0f) + timeText(m.shortTermMaxSeconds));
+    if (m.overs.empty()) {
+        line("True peak overs", format("none above %.1f dBTP", m.ceilingDBTP));
+    } else {
+        line("True peak overs", std::to_string(m.overs.size()) + format(" above %.1f dBTP", m.ceilingDBTP));
+        for (std::size_t i = 0; i < m.overs.size() && i < kOversShownInText; ++i)
+            line("", duration(m.overs[i].startSeconds) + " to " + duration(m.overs[i].endSeconds) + ", highest " +
+                         format("%.1f dBTP", m.overs[i].highestDBTP));
+        if (m.overs.size() > kOversShownInText)
+            line("", "and " + std::to_string(m.overs.size() - kOversShownInText) + " more (all of them in --json)");
+    }
+    if (m.dynamicRange) line("Dynamic range", "DR" + std::to_string(*m.dynamicRange));
     const bool measurable = m.integratedGated;
     for (const auto& platform : loudnessPlatforms()) {
         std::string value;
@@ -147,14 +197,16 @@ std::string textReport(const Measurement& m) {
             const float gain = platform.lufs - m.integratedLUFS;
             const float peakAfter = m.truePeakMaxDBTP + gain;
             value = format("%+.1f dB", gain) + " to " + format("%.0f LUFS", platform.lufs) + ", true peak " +
-                    format("%.1f dBTP", peakAfter) + (peakAfter > kTruePeakCeilingDBTP ? "  OVER -1 dBTP" : "  ok");
+                    format("%.1f dBTP", peakAfter) +
+                    (peakAfter > m.ceilingDBTP ? format("  OVER %g dBTP", m.ceilingDBTP) : std::string("  ok"));
         }
         line(std::string(platform.chipLabel), value);
     }
+    if (verdict) line("Verdict", verdictText(*verdict, m));
     return out;
 }
 
-json::Json jsonReport(const Measurement& m) {
+json::Json jsonReport(const Measurement& m, const std::optional<GateVerdict>& verdict) {
     json::Json targets = json::Json::array();
     const bool measurable = m.integratedGated;
     for (const auto& platform : loudnessPlatforms()) {
@@ -164,7 +216,7 @@ json::Json jsonReport(const Measurement& m) {
             const float peakAfter = m.truePeakMaxDBTP + gain;
             t["gainDB"] = json::fromFloat(gain);
             t["truePeakAfterDBTP"] = json::fromFloat(peakAfter);
-            t["exceedsTruePeakCeiling"] = peakAfter > kTruePeakCeilingDBTP;
+            t["exceedsTruePeakCeiling"] = peakAfter > m.ceilingDBTP;
         } else {
             t["gainDB"] = nullptr;
             t["truePeakAfterDBTP"] = nullptr;
@@ -172,21 +224,51 @@ json::Json jsonReport(const Measurement& m) {
         }
         targets.push_back(std::move(t));
     }
-    return {
+    json::Json overs = json::Json::array();
+    for (const auto& o : m.overs)
+        overs.push_back({{"startSeconds", o.startSeconds},
+                         {"endSeconds", o.endSeconds},
+                         {"highestDBTP", json::fromFloat(o.highestDBTP)}});
+    json::Json weights = json::Json::array();
+    for (float w : m.layout.weights) weights.push_back(json::fromFloat(w));
+    json::Json report = {
         {"path", m.path},
         {"format", formatJson(m.format)},
+        {"channelLayout", m.layout.name},
+        {"channelWeights", std::move(weights)},
         {"durationSeconds", m.durationSeconds},
         {"truncated", m.truncated},
         {"promisedFrames", m.promisedFrames ? json::Json(*m.promisedFrames) : json::Json(nullptr)},
         {"integratedLUFS", m.integratedGated ? levelJson(m.integratedLUFS, -1e9f) : json::Json(nullptr)},
+        {"integratedGateLUFS", optionalLevelJson(m.gating.integratedGateLUFS)},
         {"loudnessRangeLU", json::fromFloat(m.loudnessRange)},
+        {"loudnessRangeLowLUFS", optionalLevelJson(m.gating.loudnessRangeLowLUFS)},
+        {"loudnessRangeHighLUFS", optionalLevelJson(m.gating.loudnessRangeHighLUFS)},
+        {"loudnessRangeGateLUFS", optionalLevelJson(m.gating.loudnessRangeGateLUFS)},
         {"truePeakMaxDBTP", levelJson(m.truePeakMaxDBTP, -160.0f)},
         {"samplePeakMaxDBFS", levelJson(m.samplePeakMaxDBFS, -160.0f)},
         {"momentaryMaxLUFS", levelJson(m.momentaryMaxLUFS, -120.0f)},
+        {"momentaryMaxSeconds", secondsJson(m.momentaryMaxSeconds)},
         {"shortTermMaxLUFS", levelJson(m.shortTermMaxLUFS, -120.0f)},
-        {"dynamicRange", m.dynamicRange},
+        {"shortTermMaxSeconds", secondsJson(m.shortTermMaxSeconds)},
+        {"truePeakCeilingDBTP", json::fromFloat(m.ceilingDBTP)},
+        {"truePeakOvers", std::move(overs)},
+        {"dynamicRange", m.dynamicRange ? json::Json(*m.dynamicRange) : json::Json(nullptr)},
         {"targets", std::move(targets)},
     };
+    if (verdict) {
+        report["verdict"] = {
+            {"target", verdict->targetName},
+            {"targetLUFS", json::fromFloat(verdict->targetLUFS)},
+            {"toleranceLU", json::fromFloat(verdict->toleranceLU)},
+            {"deviationLU", optionalLevelJson(verdict->deviationLU)},
+            {"withinTolerance", verdict->withinTolerance},
+            {"truePeakCeilingDBTP", json::fromFloat(verdict->ceilingDBTP)},
+            {"truePeakOvers", verdict->overs},
+            {"passed", verdict->passed},
+        };
+    }
+    return report;
 }
 
 std::string textReport(const SnapshotResult& r) {

@@ -8,13 +8,11 @@
 #include <string_view>
 
 #include "FileAnalysis.h"
+#include "GateVerdict.h"
 #include "Snapshot.h"
 #include "platform/Json.h"
 
 namespace zorva::cli {
-
-// Above this true peak after normalisation a target's delivery would clip.
-inline constexpr float kTruePeakCeilingDBTP = -1.0f;
 
 // Text as it may go to a terminal: a file name is bytes, and one holding a
 // line break, a tab or an escape sequence must not break a report or drive
@@ -27,8 +25,10 @@ std::string printable(std::string_view text);
 // (96000 frames)", or less when the header did not say.
 std::string truncationNote(std::optional<std::int64_t> promisedFrames, std::int64_t heldFrames, double sampleRate);
 
-std::string textReport(const Measurement& m);
-json::Json jsonReport(const Measurement& m);
+// With a verdict when the command line asked for a target. The targets'
+// true-peak check after normalisation uses the measurement's ceiling.
+std::string textReport(const Measurement& m, const std::optional<GateVerdict>& verdict = std::nullopt);
+json::Json jsonReport(const Measurement& m, const std::optional<GateVerdict>& verdict = std::nullopt);
 
 // What the session showed at the end of a snapshot.
 std::string textReport(const SnapshotResult& r);
