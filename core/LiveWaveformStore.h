@@ -53,6 +53,10 @@ public:
 
     // Any thread: the columns and the emitted count, copied under the lock.
     WaveState waveformState() const;
+    // Any thread: the same, but only the newest maxColumns columns, into a
+    // state whose memory is reused: a reader that redraws often copies no
+    // more than it draws and allocates only the first time.
+    void copyNewest(std::size_t maxColumns, WaveState& into) const;
 
     // Any thread: empties the columns and zeroes the count at once; the
     // column being filled is dropped by the producer before its next buffer.

@@ -4,6 +4,7 @@
 #include "embedded/Layout/CombinedAnalysisView.h"
 #include "embedded/Layout/PeakSourceVUMeter.h"
 #include "embedded/Layout/Theme.h"
+#include "embedded/WaveformLiveView.h"
 #include "platform/ui/Frame.h"
 #include "platform/ui/Layered.h"
 #include "platform/ui/Padding.h"
@@ -49,6 +50,8 @@ EmbeddedRootView::EmbeddedRootView(std::shared_ptr<LocalPluginSource> source, st
 
     // The displays.
     setMeterColumn(make<PeakSourceVUMeter>(source_));
+    setWaveformStrip(make<WaveformLiveView>(source_, source_->wavePulse(), kWaveformSecondsPerSweep, kWaveformGreen,
+                                            kWaveformAmber));
 
     // A configuration restored or edited while the page is shown reaches the
     // analysers at once; appearing applies whatever is current.
