@@ -4,8 +4,12 @@
 // host: its CPU holds the audio path, the analysis and the drawing), or the
 // transport stopped (no audio at all: nothing changes, so nothing should be
 // drawn). Reports the process's CPU time per second of wall-clock time as a
-// percentage of one core, and the X server's own (the copies to the
-// window), when its process id is known (ZORVA_XVFB_PID, set by with-xvfb.sh).
+// percentage of one core, split into the library's main loop, its other
+// threads and the host's, and the X server's own (the copies to the window),
+// when its process id is known (ZORVA_XVFB_PID, set by with-xvfb.sh).
+//
+// The host here is JUCE's message loop run by runDispatchLoopUntil, which
+// polls every millisecond: its share is the test host's, not the editor's.
 //
 // Run by hand, under Xvfb:
 //
@@ -18,6 +22,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -65,6 +70,50 @@ std::optional<double> otherProcessCpuSeconds(const char* pidVariable)
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of each thread of this process by its name, folded into the
+// library's main loop ("zorva.main": views, drawing), the library's other
+// threads (the audio intake and the analysis queues) and the rest (the host:
+// its message loop, which here also runs the audio callback, and JUCE's threads).
+struct ThreadTimes {
+    double libraryMain = 0;
+    double libraryOther = 0;
+    double host = 0;
+};
+
+ThreadTimes threadCpuSeconds()
+{
+    ThreadTimes times;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(") ");
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stoull(field);
+            if (i == 15)
+                stime = std::stoull(field);
+        }
+        const double seconds = static_cast<double>(utime + stime) / tick;
+        if (name == "zorva.main")
+            times.libraryMain += seconds;
+        else if (name.rfind("zorva.", 0) == 0)
+            times.libraryOther += seconds;
+        else
+            times.host += seconds;
+    }
+    return times;
+}
+
 // One editor at a scale, playing or stopped, measured over kMeasureSeconds.
 void measureEditor(benchmark::State& state, const char* scale, int width, int height, bool playing)
 {
@@ -88,6 +137,7 @@ void measureEditor(benchmark::State& state, const char* scale, int width, int he
             play(*instance, programme, from, from + kWarmUpSeconds, 1.0);
         else
             runMessageLoopFor(static_cast<int>(kWarmUpSeconds * 1000));
+        const ThreadTimes threadsBefore = threadCpuSeconds();
         const double cpuBefore = processCpuSeconds();
         const auto serverBefore = otherProcessCpuSeconds("ZORVA_XVFB_PID");
         const double wallBefore = juce::Time::getMillisecondCounterHiRes() / 1000.0;
@@ -98,6 +148,12 @@ void measureEditor(benchmark::State& state, const char* scale, int width, int he
         const double wall = juce::Time::getMillisecondCounterHiRes() / 1000.0 - wallBefore;
         const double cpu = processCpuSeconds() - cpuBefore;
         const auto serverAfter = otherProcessCpuSeconds("ZORVA_XVFB_PID");
+        const ThreadTimes threadsAfter = threadCpuSeconds();
+        // Threads that ended in between are missing here: the three parts
+        // may add up to a little less than the whole.
+        state.counters["library_main_pct"] = 100.0 * (threadsAfter.libraryMain - threadsBefore.libraryMain) / wall;
+        state.counters["library_other_pct"] = 100.0 * (threadsAfter.libraryOther - threadsBefore.libraryOther) / wall;
+        state.counters["host_pct"] = 100.0 * (threadsAfter.host - threadsBefore.host) / wall;
         state.SetIterationTime(wall);
         state.counters["process_cpu_pct"] = 100.0 * cpu / wall;
         if (serverBefore && serverAfter)
