@@ -33,7 +33,9 @@ namespace {
 
 using namespace hosttest;
 
-constexpr double kWarmUpSeconds = 3.0;
+// Playing, the warm-up fills the waveform sweep (20 s) before the measurement.
+constexpr double kWarmUpSeconds = 20.0;
+constexpr double kIdleWarmUpSeconds = 3.0;
 constexpr double kMeasureSeconds = 10.0;
 
 double processCpuSeconds()
@@ -130,13 +132,13 @@ void measureEditor(benchmark::State& state, const char* scale, int width, int he
     }
     const auto programme = zorva::cli::demoProgramme();
     instance->prepareToPlay(programme.sampleRate, 512);
-    // The loud, dense section: every display moves.
-    const double from = 30.0;
+    // Measured over the loud, dense section: every display moves.
+    const double from = 34.0 - kWarmUpSeconds;
     for (auto _ : state) {
         if (playing)
             play(*instance, programme, from, from + kWarmUpSeconds, 1.0);
         else
-            runMessageLoopFor(static_cast<int>(kWarmUpSeconds * 1000));
+            runMessageLoopFor(static_cast<int>(kIdleWarmUpSeconds * 1000));
         const ThreadTimes threadsBefore = threadCpuSeconds();
         const double cpuBefore = processCpuSeconds();
         const auto serverBefore = otherProcessCpuSeconds("ZORVA_XVFB_PID");
