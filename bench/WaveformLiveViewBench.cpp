@@ -1,12 +1,15 @@
-// One redraw of the waveform strip as a pulse asks for it: a full sweep of
-// noise columns (1200 per lane) stroked into the window's back buffer at 1
-// and 2 pixels per point, the strip as large as the root view lays it out.
-// The window redraws at most once per display frame, so "% core at 60 Hz"
-// is what the strip alone costs while audio plays.
+// One redraw of the waveform strip as a pulse asks for it while audio plays:
+// two new noise columns (1/30 s) on a full sweep (1200 per lane), drawn into
+// the window's back buffer at 1 and 2 pixels per point, the strip as large
+// as the root view lays it out. The window redraws at most once per display
+// frame, so "% core at 60 Hz" is what the strip alone costs while audio
+// plays. Range(1) 1 draws every column anew each time (the strip's cost
+// before it kept tile images), for comparison.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -55,8 +58,21 @@ void BM_WaveformStripRedraw(benchmark::State& state) {
         FrameBuffer frame;
         frame.resize(int(kStripSize.width * ppp), int(kStripSize.height * ppp));
         frame.draw(presenter, ppp, Color::black());
+        auto next = PcmBuffer::create(*format, 16);
+        next->setFrameLength(16);
+        const bool everything = state.range(1) == 1;
+        std::size_t at = 0;
         const double start = bench::threadCpuSeconds();
         for (auto _ : state) {
+            std::copy_n(l.begin() + std::ptrdiff_t(at), 16, next->channelData(0));
+            std::copy_n(r.begin() + std::ptrdiff_t(at), 16, next->channelData(1));
+            at = (at + 16) % (l.size() - 16);
+            source->waveform().receiveLiveBuffer(*next);
+            if (everything) {
+                // A reset and the same sweep again: every tile drawn anew.
+                source->waveform().clearHistory();
+                source->waveform().receiveLiveBuffer(*buffer);
+            }
             source->wavePulse().bump();
             benchmark::DoNotOptimize(frame.draw(presenter, ppp, Color::black()));
         }
@@ -69,6 +85,6 @@ void BM_WaveformStripRedraw(benchmark::State& state) {
     defaults.reset();
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_WaveformStripRedraw)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WaveformStripRedraw)->ArgsProduct({{1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -100,6 +100,7 @@ void LiveWaveformStore::clearHistory() {
     ringStart_ = 0;
     ringCount_ = 0;
     emitted_ = 0;
+    clears_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace zorva

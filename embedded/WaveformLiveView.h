@@ -21,15 +21,21 @@
 // labels. A strip narrower than a point, or an empty history, shows only the
 // guide lines.
 //
-// Redrawing follows the source's waveform pulse and nothing else: the view
-// keeps no state of its own but a buffer to copy the history into, taken
-// under the waveform store's lock, which only the source's intake queue and
-// the views take (never the audio thread). Main loop only.
+// Redrawing follows the source's waveform pulse and nothing else. The
+// history is copied into a buffer the view keeps, under the waveform store's
+// lock, which only the source's intake queue and the views take (never the
+// audio thread). Into pixels, the traces are drawn in tiles of 100 slots,
+// each kept as an image until a column in it (or the gap) changes: a pulse
+// redraws the one or two tiles the cursor and the gap touch, not the 2400
+// segments of a full sweep (a recording canvas gets the two whole paths).
+// Main loop only.
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "embedded/LocalPluginSource.h"
+#include "platform/ui/CachedLayer.h"
 #include "platform/ui/TextLayout.h"
 #include "platform/ui/View.h"
 
@@ -47,6 +53,7 @@ public:
     static constexpr double kLabelSize = 9;
     static constexpr int kMaxGapColumns = 14;
     static constexpr int kSmallSweepGapColumns = 2;
+    static constexpr int kTileSlots = 100;
 
     WaveformLiveView(std::shared_ptr<LocalPluginSource> source, const WaveformPulse& pulse, double secondsPerSweep,
                      ui::Color green, ui::Color amber);
@@ -63,7 +70,16 @@ public:
     ui::Size measure(const ui::ProposedSize& proposal) override;
     void draw(ui::Canvas& canvas) override;
 
+    // Tile images made so far (the cost a pulse adds).
+    int tileImagesMade() const;
+
 private:
+    // The segments of the columns in slots [slotBegin, slotEnd), one path per lane.
+    void addColumns(ui::Path& left, ui::Path& right, std::int64_t slotBegin, std::int64_t slotEnd, double w,
+                    double h) const;
+    // Forgets the tile images whose slots changed since the last drawing.
+    void invalidateChangedTiles();
+
     std::shared_ptr<LocalPluginSource> source_;
     const int sweepCols_;
     const int gap_;
@@ -72,6 +88,10 @@ private:
     // Main loop: the history's copy, kept so that a redraw does not allocate,
     // and the labels, shaped on first use.
     LiveWaveformStore::WaveState history_;
+    std::vector<ui::CachedLayer> tiles_;
+    // The history the tile images show: columns emitted, clears seen.
+    std::optional<std::uint64_t> tilesEmitted_;
+    std::uint64_t tilesClears_ = 0;
     std::optional<ui::TextLayout> leftLabel_;
     std::optional<ui::TextLayout> rightLabel_;
 };

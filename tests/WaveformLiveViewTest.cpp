@@ -1,7 +1,10 @@
 // The waveform strip through the recording canvas: sweep slots, the gap
 // ahead of the cursor, the silent tick, clamping, a strip too narrow to draw
-// in, redrawing on the pulse alone, and its place in the root view.
+// in, redrawing on the pulse alone, the tiles a pulse redraws (pixels equal
+// to a fresh drawing), and its place in the root view.
 #include <gtest/gtest.h>
+
+#include <cairo.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -345,4 +348,52 @@ TEST_F(WaveformLiveViewTest, TheRootViewShowsTheStripInTheWaveformCard) {
         EXPECT_EQ(l->bounds.origin(), (Point{158, 710 - 92 + 14 + 8}));
         page.reset();
     });
+}
+
+TEST_F(WaveformLiveViewTest, APulseRedrawsOnlyTheTilesItsColumnsAndGapTouch) {
+    // Pixels of the strip as this presenter draws it now.
+    const auto pixelsOf = [](HeadlessPresenter& p) {
+        auto image = p.renderImage(2, Color::black());
+        cairo_surface_t* s = image->surface();
+        cairo_surface_flush(s);
+        const auto* data = cairo_image_surface_get_data(s);
+        return std::vector<unsigned char>(data, data + cairo_image_surface_get_stride(s) * cairo_image_surface_get_height(s));
+    };
+    // A view that has never drawn anything: every tile drawn from scratch.
+    const auto freshPixels = [&] {
+        return onMain([&] {
+            auto fresh = make<WaveformLiveView>(source, source->wavePulse(), 20.0, kGreen, kAmber);
+            HeadlessPresenter p(fresh, {814, 64}, defaults.get());
+            return pixelsOf(p);
+        });
+    };
+    show({814, 64});
+    emit(1250, numbered);
+    onMain([&] {
+        pixelsOf(*presenter);
+        EXPECT_EQ(view->tileImagesMade(), 12);  // 1200 slots, 100 a tile
+    });
+    // 30 new columns (slots 50 … 79) and the gap after them (80 … 93): one tile.
+    emit(30, numbered);
+    std::vector<unsigned char> incremental;
+    onMain([&] {
+        incremental = pixelsOf(*presenter);
+        EXPECT_EQ(view->tileImagesMade(), 13);
+    });
+    EXPECT_EQ(incremental, freshPixels());
+    // Across a tile's edge: slots 80 … 109 and the gap to 123, two tiles.
+    emit(30, numbered);
+    onMain([&] {
+        incremental = pixelsOf(*presenter);
+        EXPECT_EQ(view->tileImagesMade(), 15);
+    });
+    EXPECT_EQ(incremental, freshPixels());
+    // A reset and a new history, longer than the last one was: all anew.
+    onMain([&] { source->reset(); });
+    emit(1400, [](std::int64_t k) { return numbered(k + 7); });
+    onMain([&] {
+        incremental = pixelsOf(*presenter);
+        EXPECT_EQ(view->tileImagesMade(), 27);
+    });
+    EXPECT_EQ(incremental, freshPixels());
 }
