@@ -75,6 +75,21 @@ LiveWaveformStore::WaveState LiveWaveformStore::waveformState() const {
     return state;
 }
 
+void LiveWaveformStore::copyNewest(std::size_t maxColumns, WaveState& into) const {
+    const std::size_t capacity = ring_.size();
+    // Sized before the lock so the producer never waits on an allocation.
+    into.cols.reserve(std::min(maxColumns, capacity));
+    into.cols.clear();
+    std::lock_guard guard(lock_);
+    const std::size_t count = std::min(maxColumns, ringCount_);
+    const std::size_t first = (ringStart_ + (ringCount_ - count)) % capacity;
+    const std::size_t firstRun = std::min(count, capacity - first);
+    into.cols.insert(into.cols.end(), ring_.begin() + static_cast<std::ptrdiff_t>(first),
+                     ring_.begin() + static_cast<std::ptrdiff_t>(first + firstRun));
+    into.cols.insert(into.cols.end(), ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(count - firstRun));
+    into.emitted = emitted_;
+}
+
 void LiveWaveformStore::reset() {
     restartColumn();
     clearHistory();
@@ -85,6 +100,7 @@ void LiveWaveformStore::clearHistory() {
     ringStart_ = 0;
     ringCount_ = 0;
     emitted_ = 0;
+    clears_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace zorva

@@ -53,6 +53,14 @@ public:
 
     // Any thread: the columns and the emitted count, copied under the lock.
     WaveState waveformState() const;
+    // Any thread: the same, but only the newest maxColumns columns, into a
+    // state whose memory is reused: a reader that redraws often copies no
+    // more than it draws and allocates only the first time.
+    void copyNewest(std::size_t maxColumns, WaveState& into) const;
+    // Any thread: how many times the history was emptied; a reader that
+    // keeps pictures of columns it drew reads it after its copy to tell a
+    // new history from a longer one.
+    std::uint64_t clearCount() const { return clears_.load(std::memory_order_acquire); }
 
     // Any thread: empties the columns and zeroes the count at once; the
     // column being filled is dropped by the producer before its next buffer.
@@ -82,6 +90,7 @@ private:
     std::size_t ringStart_ = 0;
     std::size_t ringCount_ = 0;
     std::uint64_t emitted_ = 0;
+    std::atomic<std::uint64_t> clears_{0};  // written under lock_
 
     // Producer thread only: the column being filled.
     float colLMin_ = emptyMin;

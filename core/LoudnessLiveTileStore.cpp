@@ -95,6 +95,12 @@ void LoudnessLiveTileStore::setShowPeakMarkers(bool show) {
     updateSetting(&LoudnessImageRenderer::Style::showPeakMarkers, show);
 }
 
+LoudnessImageRenderer::Style LoudnessLiveTileStore::renderStyle() {
+    LoudnessImageRenderer::Style style;
+    renderQueue_.sync([&] { style = style_; });
+    return style;
+}
+
 void LoudnessLiveTileStore::setTileBackgroundColor(RgbColor color) {
     renderQueue_.async(weakly(shared_from_this(), [color](LoudnessLiveTileStore& store) {
         store.style_.backgroundColor = color;

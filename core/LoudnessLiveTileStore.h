@@ -72,6 +72,9 @@ public:
     void setShowPeakMarkers(bool show);
     // Re-renders every kept tile even when the colour is unchanged.
     void setTileBackgroundColor(RgbColor color);
+    // Any thread but the render queue: the style the next render uses, once
+    // every setting made before the call has taken effect (waits for them).
+    LoudnessImageRenderer::Style renderStyle();
 
 private:
     friend struct LoudnessLiveTileStoreTestAccess;

@@ -5,6 +5,8 @@
 #include "embedded/Layout/LoudnessAnalysisView.h"
 #include "embedded/Layout/PeakSourceVUMeter.h"
 #include "embedded/Layout/Theme.h"
+#include "embedded/SettingsBar.h"
+#include "embedded/WaveformLiveView.h"
 #include "platform/ui/Frame.h"
 #include "platform/ui/Layered.h"
 #include "platform/ui/Padding.h"
@@ -38,7 +40,10 @@ ViewPtr placeholderSettingsPanel() {
 }  // namespace
 
 EmbeddedRootView::EmbeddedRootView(std::shared_ptr<LocalPluginSource> source, std::shared_ptr<SessionSettings> settings)
-    : source_(std::move(source)), settings_(std::move(settings)), appliedConfig_(settings_->config.get()) {
+    : source_(std::move(source)),
+      settings_(std::move(settings)),
+      appliedConfig_(settings_->config.get()),
+      self_(std::make_shared<EmbeddedRootView*>(this)) {
     // Back to front: the page gradient filling the canvas; in front of it a
     // column centred horizontally, 8 between its rows, 10 inside the canvas.
     auto page = vstack(kRowSpacing, HorizontalAlignment::center, {
@@ -52,6 +57,10 @@ EmbeddedRootView::EmbeddedRootView(std::shared_ptr<LocalPluginSource> source, st
     setMeterColumn(make<PeakSourceVUMeter>(source_));
     setLoudnessPanel(make<LoudnessAnalysisView>(source_->loudnessStore(), source_->tileStore(), settings_->config,
                                                 kLoudnessSecondsVisible));
+    setSettingsPanel(make<SettingsBar>(settings_, source_->tileStore(), showSettingsBinding(),
+                                       [settings = settings_](double scale) { settings->applyScaleToWindow(scale); }));
+    setWaveformStrip(make<WaveformLiveView>(source_, source_->wavePulse(), kWaveformSecondsPerSweep, kWaveformGreen,
+                                            kWaveformAmber));
 
     // A configuration restored or edited while the page is shown reaches the
     // analysers at once; appearing applies whatever is current.
@@ -129,13 +138,15 @@ void EmbeddedRootView::setShowSettings(bool show, bool animated) {
 }
 
 Binding<bool> EmbeddedRootView::showSettingsBinding() {
-    std::weak_ptr<View> weak = weak_from_this();
+    // Through a token that dies with this view rather than weak_from_this(),
+    // so that the constructor itself can hand the binding out.
+    std::weak_ptr<EmbeddedRootView*> weak = self_;
     return {[weak] {
-                auto self = std::static_pointer_cast<EmbeddedRootView>(weak.lock());
-                return self && self->showSettings_;
+                auto self = weak.lock();
+                return self && (*self)->showSettings_;
             },
             [weak](const bool& show) {
-                if (auto self = std::static_pointer_cast<EmbeddedRootView>(weak.lock())) self->setShowSettings(show, false);
+                if (auto self = weak.lock()) (*self)->setShowSettings(show, false);
             }};
 }
 

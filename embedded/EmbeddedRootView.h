@@ -134,6 +134,7 @@ private:
     std::shared_ptr<SessionSettings> settings_;
     bool showSettings_ = false;
     FFTConfig appliedConfig_;  // the configuration the analysers were last given
+    std::shared_ptr<EmbeddedRootView*> self_;  // lets bindings find this view while it lives
 
     std::shared_ptr<ui::View> topBar_;
     std::shared_ptr<ui::Button> settingsButton_;

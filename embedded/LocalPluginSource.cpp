@@ -454,6 +454,8 @@ void LocalPluginSource::reset() {
     rmsResetRequested_.store(true, std::memory_order_relaxed);
     // The column in progress and the spectrum block in progress carry on.
     waveform_->clearHistory();
+    // The strip shows the empty history at once, even with no audio coming.
+    wavePulse_->bump();
 }
 
 }  // namespace zorva

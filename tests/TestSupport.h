@@ -89,6 +89,8 @@ public:
 
     UserDefaults* get() const { return defaults_.get(); }
     UserDefaults* operator->() const { return defaults_.get(); }
+    // The store's file, for another process to write.
+    std::filesystem::path file() const { return dir_ / "preferences.json"; }
 
 private:
     std::filesystem::path dir_;

@@ -12,17 +12,21 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/randr.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TestSupport.h"
 #include "XvfbServer.h"
+#include "platform/DisplayRefreshRate.h"
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Button.h"
@@ -428,6 +432,85 @@ TEST_F(X11PresenterTest, BackingScaleComesFromXftDpi) {
     // The square at (100, 100) points lies at (200, 200) pixels.
     ASSERT_TRUE(waitFor([&] { return x->pixel(window, 249, 249) == 0xff0000; }));
     EXPECT_EQ(x->pixel(window, 199, 249), 0x0000ff);
+}
+
+TEST(DisplayRefreshRate, ModeTimingsGiveTheRate) {
+    struct Case {
+        const char* name;
+        std::uint32_t dotClockHz;
+        std::uint16_t htotal, vtotal;
+        std::uint32_t flags;
+        std::optional<double> hz;
+    };
+    const Case cases[] = {
+        {"1080p60", 148500000, 2200, 1125, 0, 60.0},
+        {"1440p144", 586586000, 2720, 1481, 0, 586586000.0 / (2720.0 * 1481.0)},
+        {"interlaced: two fields a frame", 74250000, 2200, 1125, XCB_RANDR_MODE_FLAG_INTERLACE, 60.0},
+        {"double scan", 148500000, 2200, 1125, XCB_RANDR_MODE_FLAG_DOUBLE_SCAN, 30.0},
+        {"no clock (a virtual framebuffer)", 0, 1280, 1024, 0, std::nullopt},
+        {"no totals", 148500000, 0, 1125, 0, std::nullopt},
+        {"implausible", 4000000000u, 10, 10, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto hz = modeRefreshRateHz(c.dotClockHz, c.htotal, c.vtotal, c.flags);
+        ASSERT_EQ(hz.has_value(), c.hz.has_value());
+        if (hz) EXPECT_NEAR(*hz, *c.hz, 1e-9);
+    }
+}
+
+TEST_F(X11PresenterTest, FrameClockTicksAtTheMonitorsRefreshRate) {
+    // Xvfb's own mode has no timings: the server does not say, so 60 Hz.
+    open(makePage(false).root);
+    EXPECT_DOUBLE_EQ(presenter->refreshRateHz(), 60.0);
+    EXPECT_DOUBLE_EQ(onMain([&] { return presenter->frameClock().intervalSeconds(); }), 1.0 / 60);
+    Dispatch::main().sync([&] { presenter.reset(); });
+
+    // A 144 Hz mode of the screen's size on its one CRTC (this connection
+    // keeps it alive), put back afterwards for the other tests.
+    xcb_connection_t* c = x->get();
+    std::free(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 3), nullptr));
+    auto* resources = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, x->root()), nullptr);
+    ASSERT_NE(resources, nullptr);
+    ASSERT_GE(xcb_randr_get_screen_resources_current_crtcs_length(resources), 1);
+    ASSERT_GE(xcb_randr_get_screen_resources_current_outputs_length(resources), 1);
+    const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_current_crtcs(resources)[0];
+    xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources)[0];
+    const xcb_timestamp_t configTime = resources->config_timestamp;
+    std::free(resources);
+    auto* before = xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtc, XCB_CURRENT_TIME), nullptr);
+    ASSERT_NE(before, nullptr);
+    const xcb_randr_mode_t originalMode = before->mode;
+    xcb_randr_mode_info_t mode{};
+    mode.width = before->width;
+    mode.height = before->height;
+    mode.dot_clock = 144000000;
+    mode.htotal = 1000;
+    mode.vtotal = 1000;
+    std::free(before);
+    const std::string name = "zorva-144";
+    mode.name_len = std::uint16_t(name.size());
+    auto* created = xcb_randr_create_mode_reply(c, xcb_randr_create_mode(c, x->root(), mode, mode.name_len, name.c_str()), nullptr);
+    ASSERT_NE(created, nullptr);
+    const xcb_randr_mode_t fast = created->mode;
+    std::free(created);
+    xcb_randr_add_output_mode(c, output, fast);
+    auto setMode = [&](xcb_randr_mode_t m) {
+        std::free(xcb_randr_set_crtc_config_reply(
+            c, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, configTime, 0, 0, m, XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+            nullptr));
+    };
+    setMode(fast);
+    struct Restore {
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    } restore{[&] { setMode(originalMode); }};
+
+    open(makePage(false).root);
+    EXPECT_DOUBLE_EQ(presenter->refreshRateHz(), 144.0);
+    mapAndWaitForFirstFrame();
+    EXPECT_DOUBLE_EQ(presenter->refreshRateHz(), 144.0);
+    EXPECT_DOUBLE_EQ(onMain([&] { return presenter->frameClock().intervalSeconds(); }), 1.0 / 144);
 }
 
 TEST_F(X11PresenterTest, AServerThatGoesAwayUnderALiveWindowDoesNotKillTheHost) {

@@ -107,6 +107,12 @@ void FrameClock::setRunning(bool running) {
 
 bool FrameClock::isRunning() const { return state_->running; }
 bool FrameClock::ecoMode() const { return state_->eco; }
+void FrameClock::setDisplayIntervalSeconds(double seconds) {
+    if (!(seconds > 0) || seconds == state_->displayInterval) return;
+    state_->displayInterval = seconds;
+    state_->update();
+}
+double FrameClock::displayIntervalSeconds() const { return state_->displayInterval; }
 double FrameClock::intervalSeconds() const { return state_->interval(); }
 bool FrameClock::isTicking() const { return static_cast<bool>(state_->timer); }
 size_t FrameClock::subscriberCount() const { return state_->entries.size(); }

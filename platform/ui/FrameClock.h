@@ -40,6 +40,10 @@ public:
     bool isRunning() const;
 
     bool ecoMode() const;
+    // The display's own frame interval (its refresh rate's inverse), which a
+    // window learns once it knows its monitor; re-paces a running timer.
+    void setDisplayIntervalSeconds(double seconds);
+    double displayIntervalSeconds() const;
     // The interval in force: the display's, or 1/30 s in eco mode.
     double intervalSeconds() const;
     // True while a timer is scheduled.

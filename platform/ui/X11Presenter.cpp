@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/Clock.h"
+#include "platform/DisplayRefreshRate.h"
 #include "platform/ScreenScale.h"
 #include "platform/SigpipeGuard.h"
 
@@ -92,6 +93,7 @@ bool X11Presenter::create(ViewPtr root, const Options& options) {
     rootWindow_ = parent_ = screen->root;
     depth_ = screen->root_depth;
     pixelsPerPoint_ = displayScale(c, screen->root);
+    followDisplayRate();
 
     widthPx_ = std::max(1, int(std::lround(options.initialSizePt.width * pixelsPerPoint_)));
     heightPx_ = std::max(1, int(std::lround(options.initialSizePt.height * pixelsPerPoint_)));
@@ -128,6 +130,12 @@ bool X11Presenter::create(ViewPtr root, const Options& options) {
     });
     scheduleDrain();
     return !xcb_connection_has_error(c);
+}
+
+void X11Presenter::followDisplayRate() {
+    refreshRateHz_ = displayRefreshRateHz(connection_, rootWindow_, windowAlive_ ? window_ : rootWindow_)
+                         .value_or(kFallbackRefreshHz);
+    frameClock().setDisplayIntervalSeconds(1.0 / refreshRateHz_);
 }
 
 X11Presenter::~X11Presenter() {
@@ -237,7 +245,11 @@ void X11Presenter::handleEvent(const void* raw) {
         }
         case XCB_MAP_NOTIFY: {
             const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
-            if (e->window == window_ && windowAlive_) setVisible(true);
+            if (e->window == window_ && windowAlive_) {
+                // Embedded, the window now sits on a monitor of its own.
+                followDisplayRate();
+                setVisible(true);
+            }
             break;
         }
         case XCB_UNMAP_NOTIFY: {

@@ -67,6 +67,11 @@ public:
     // Pixels per point: Xft.dpi / 96 from the server's resource database, 1
     // when unset (read as mainScreenScale reads it).
     double backingScale() const { return pixelsPerPoint_; }
+    // The refresh rate the frame clock ticks at: the monitor's, as RandR
+    // reports it for the monitor showing the window (read when the window is
+    // created and each time it is mapped), or 60 Hz when the server does not say.
+    static constexpr double kFallbackRefreshHz = 60.0;
+    double refreshRateHz() const { return refreshRateHz_; }
     // False once the window was destroyed under us or the connection broke.
     bool isWindowAlive() const { return windowAlive_; }
 
@@ -112,6 +117,7 @@ private:
     void handBack();
     void scheduleDrain();
     void copyToWindow(const PixelRect& rect);
+    void followDisplayRate();
     Point pointFromPixels(int x, int y) const { return {x / pixelsPerPoint_, y / pixelsPerPoint_}; }
 
     xcb_connection_t* connection_ = nullptr;
@@ -122,6 +128,7 @@ private:
     std::uint8_t depth_ = 24;
     std::size_t maxRequestBytes_ = 0;
     double pixelsPerPoint_ = 1;
+    double refreshRateHz_ = kFallbackRefreshHz;
     Color background_;
     int widthPx_ = 0;
     int heightPx_ = 0;

@@ -246,5 +246,16 @@ TEST_F(EditorTest, WithoutSessionAnEmptyEditorAtBaseSize)
     EXPECT_EQ(standin::kinds(), std::vector<CallKind>{CallKind::create});
 }
 
+TEST_F(EditorTest, NoSplashScreenCoversTheView)
+{
+    // JUCE is used under the GPL here, whose terms let the start-up splash
+    // go; it would cover the lower right corner for two seconds.
+    ZorvaneMeterAudioProcessor processor;
+    auto editor = openEditor(processor);
+    for (auto* child : editor->getChildren())
+        EXPECT_EQ(dynamic_cast<juce::JUCESplashScreen*>(child), nullptr);
+    EXPECT_EQ(editor->getNumChildComponents(), 1);
+}
+
 }  // namespace
 }  // namespace zorva

@@ -21,27 +21,12 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <pluginterfaces/base/ipluginbase.h>
 
+#include "HostEditorSupport.h"
+
 namespace zorva {
 namespace {
 
-const juce::String bundlePath = ZORVA_TEST_VST3_BUNDLE;
-
-void runMessageLoopFor(int milliseconds)
-{
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
-}
-
-// Runs the message loop until `done` holds or the time is up.
-bool runMessageLoopUntil(const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
-    while (!done()) {
-        if (juce::Time::getMillisecondCounter() > deadline)
-            return false;
-        runMessageLoopFor(10);
-    }
-    return true;
-}
+using namespace hosttest;
 
 int threadCount()
 {
@@ -60,27 +45,6 @@ bool isLoaded(const char* library)
     return false;
 }
 
-std::unique_ptr<juce::PluginDescription> describePlugin()
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile(types, bundlePath);
-    if (types.size() != 1)
-        return nullptr;
-    return std::make_unique<juce::PluginDescription>(*types[0]);
-}
-
-std::unique_ptr<juce::AudioPluginInstance> loadPlugin(double sampleRate = 48000.0, int blockSize = 512)
-{
-    auto description = describePlugin();
-    if (description == nullptr)
-        return nullptr;
-    juce::VST3PluginFormat format;
-    juce::String error;
-    auto instance = format.createInstanceFromDescription(*description, sampleRate, blockSize, error);
-    EXPECT_TRUE(error.isEmpty()) << error;
-    return instance;
-}
 
 class ScriptedPlayHead : public juce::AudioPlayHead {
 public:
@@ -96,89 +60,6 @@ public:
     }
 };
 
-// ---------------------------------------------------------------------------
-// State helpers. JUCE's host stores a VST3 plug-in's state as XML holding the
-// component state in base64; JUCE's plug-in wrapper appends a private trailer
-// ("JUCEPrivateData") to the processor's own bytes.
-
-constexpr const char* jucePrivateMagic = "JUCEPrivateData";
-
-juce::MemoryBlock componentState(const juce::MemoryBlock& hostState)
-{
-    juce::MemoryBlock result;
-    auto xml = juce::AudioProcessor::getXmlFromBinary(hostState.getData(), static_cast<int>(hostState.getSize()));
-    if (xml == nullptr)
-        return result;
-    if (auto* component = xml->getChildByName("IComponent"))
-        result.fromBase64Encoding(component->getAllSubText());
-    return result;
-}
-
-// The processor's own bytes: the component state less JUCE's trailer.
-std::string processorState(const juce::MemoryBlock& component)
-{
-    const auto* data = static_cast<const char*>(component.getData());
-    size_t size = component.getSize();
-    const size_t magicSize = std::strlen(jucePrivateMagic);
-    if (size >= magicSize + 2 * sizeof(uint64_t)
-        && std::memcmp(data + size - magicSize, jucePrivateMagic, magicSize) == 0) {
-        uint64_t privateSize = 0;
-        std::memcpy(&privateSize, data + size - magicSize - sizeof(uint64_t), sizeof(uint64_t));
-        const uint64_t trailer = privateSize + magicSize + 2 * sizeof(uint64_t);
-        if (trailer > size)
-            return {};
-        size -= static_cast<size_t>(trailer);
-    }
-    return std::string(data, size);
-}
-
-std::string savedJson(juce::AudioPluginInstance& instance)
-{
-    juce::MemoryBlock hostState;
-    instance.getStateInformation(hostState);
-    return processorState(componentState(hostState));
-}
-
-std::optional<double> uiScaleIn(const std::string& json)
-{
-    const auto parsed = juce::JSON::parse(juce::String(json));
-    if (!parsed.isObject() || !parsed.hasProperty("uiScale"))
-        return std::nullopt;
-    return static_cast<double>(parsed["uiScale"]);
-}
-
-// The host's state with the processor's bytes replaced by `json`.
-juce::MemoryBlock hostStateWithJson(juce::AudioPluginInstance& instance, const std::string& json)
-{
-    juce::MemoryBlock hostState;
-    instance.getStateInformation(hostState);
-    auto xml = juce::AudioProcessor::getXmlFromBinary(hostState.getData(), static_cast<int>(hostState.getSize()));
-    juce::MemoryBlock result;
-    if (xml == nullptr)
-        return result;
-    if (auto* component = xml->getChildByName("IComponent")) {
-        component->deleteAllTextElements();
-        component->addTextElement(juce::MemoryBlock(json.data(), json.size()).toBase64Encoding());
-    }
-    juce::AudioProcessor::copyXmlToBinary(*xml, result);
-    return result;
-}
-
-std::string withUiScale(const std::string& json, const std::string& scale)
-{
-    return std::regex_replace(json, std::regex(R"("uiScale":[-+0-9.eE]+)"), "\"uiScale\":" + scale);
-}
-
-// Restores a state whose UI scale is `scale` and waits until the library has
-// applied it on its main loop.
-bool restoreUiScale(juce::AudioPluginInstance& instance, const std::string& scale)
-{
-    const auto json = withUiScale(savedJson(instance), scale);
-    const auto state = hostStateWithJson(instance, json);
-    instance.setStateInformation(state.getData(), static_cast<int>(state.getSize()));
-    const double expected = std::stod(scale);
-    return runMessageLoopUntil([&] { return uiScaleIn(savedJson(instance)) == expected; });
-}
 
 // ---------------------------------------------------------------------------
 
@@ -363,6 +244,122 @@ TEST(PluginHost, EditorClosedWhileItsResizeIsQueued)
     EXPECT_EQ(editor->getHeight(), 900);
 }
 
+
+TEST(PluginHost, ChoosingOneHundredFiftyPercentInTheSettingsResizesTheEditorAndIsRestored)
+{
+    const auto points = layoutPoints();
+    ASSERT_EQ(points.count("settings-button"), 1u);
+    ASSERT_EQ(points.count("scale-150"), 1u);
+    XPointer x;
+    ASSERT_TRUE(x.ok());
+
+    auto instance = loadPlugin();
+    ASSERT_NE(instance, nullptr);
+    std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
+    ASSERT_NE(editor, nullptr);
+    const auto view = openEditorView(*editor, x, 1000, 720);
+    ASSERT_TRUE(view.has_value());
+    // At scale 1 a design point is a pixel.
+    const auto at = [&](const char* name) {
+        const auto p = points.at(name);
+        return view->getPosition() + juce::Point<int>(juce::roundToInt(p.x), juce::roundToInt(p.y));
+    };
+
+    x.click(at("settings-button"));
+    runMessageLoopFor(400);  // the panel slides in (0.15 s)
+    x.click(at("scale-150"));
+    EXPECT_TRUE(runMessageLoopUntil([&] { return editor->getWidth() == 1500 && editor->getHeight() == 1080; }))
+        << editor->getWidth() << " x " << editor->getHeight();
+    const auto view150 = waitForView(*editor, x, 1500, 1080);
+    EXPECT_TRUE(view150.has_value()) << "the library's window follows the editor";
+
+    // Saved afterwards, the state holds the scale; a new instance given that
+    // state (the host project reopened) opens its editor at 1.5.
+    EXPECT_EQ(uiScaleIn(savedJson(*instance)), 1.5) << savedJson(*instance);
+    juce::MemoryBlock saved;
+    instance->getStateInformation(saved);
+    editor.reset();
+    instance.reset();
+    runMessageLoopFor(50);
+
+    auto reopened = loadPlugin();
+    ASSERT_NE(reopened, nullptr);
+    reopened->setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+    ASSERT_TRUE(runMessageLoopUntil([&] { return uiScaleIn(savedJson(*reopened)) == 1.5; }));
+    std::unique_ptr<juce::AudioProcessorEditor> second(reopened->createEditorIfNeeded());
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(openEditorView(*second, x, 1500, 1080).has_value())
+        << second->getWidth() << " x " << second->getHeight();
+    second.reset();
+    runMessageLoopFor(50);
+}
+
+
+struct ScreenshotCase {
+    const char* name;
+    const char* scale;
+    int width;
+    int height;
+};
+
+class PluginHostScreenshot : public testing::TestWithParam<ScreenshotCase> {};
+
+TEST_P(PluginHostScreenshot, ShowsEveryDisplayWhileAProgrammePlays)
+{
+    const auto& param = GetParam();
+    XPointer x;
+    ASSERT_TRUE(x.ok());
+    auto instance = loadPlugin(48000.0, 512);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(restoreUiScale(*instance, param.scale));
+    std::unique_ptr<juce::AudioProcessorEditor> editor(instance->createEditorIfNeeded());
+    ASSERT_NE(editor, nullptr);
+    const auto view = openEditorView(*editor, x, param.width, param.height);
+    ASSERT_TRUE(view.has_value());
+
+    // Noise, the tone, the quiet passage and into the loud section quickly,
+    // then two seconds of it in real time, still playing when the picture is taken.
+    const auto programme = zorva::cli::demoProgramme();
+    instance->prepareToPlay(programme.sampleRate, 512);
+    play(*instance, programme, 0.0, 38.0, 10.0);
+    play(*instance, programme, 38.0, 40.0, 1.0);
+    const auto centre = editor->getScreenBounds().getCentre();
+    const juce::Image picture = windowImage(x, x.windowAt(centre.x, centre.y), param.width, param.height);
+    play(*instance, programme, 40.0, 40.5, 1.0);
+    ASSERT_TRUE(picture.isValid());
+
+    const juce::File out = juce::File(ZORVA_TEST_OUTPUT_DIR).getChildFile(juce::String("editor-") + param.name + ".png");
+    out.getParentDirectory().createDirectory();
+    out.deleteFile();
+    {
+        juce::FileOutputStream stream(out);
+        ASSERT_TRUE(stream.openedOk());
+        ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(picture, stream));
+    }
+    // Drawn, not blank: the waveform card (bottom 13 % of the page, right of
+    // the meter column) holds the green left-channel trace.
+    int green = 0;
+    for (int y = param.height * 87 / 100; y < param.height; ++y)
+        for (int x0 = param.width * 14 / 100; x0 < param.width; ++x0) {
+            const auto c = picture.getPixelAt(x0, y);
+            if (c.getGreen() > 120 && c.getRed() < 120 && c.getBlue() > 60)
+                ++green;
+        }
+    EXPECT_GT(green, 50) << out.getFullPathName();
+    editor.reset();
+    instance->releaseResources();
+    runMessageLoopFor(50);
+}
+
+const ScreenshotCase screenshotCases[] = {
+    {"ThreeQuarters", "0.75", 750, 540},
+    {"One", "1.0", 1000, 720},
+    {"Two", "2.0", 2000, 1440},
+};
+
+INSTANTIATE_TEST_SUITE_P(Scales, PluginHostScreenshot, testing::ValuesIn(screenshotCases),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
 TEST(PluginHost, LoadsAndUnloadsThreeTimesWithoutGainingThreads)
 {
     std::optional<int> threadsAfterFirstCycle;
@@ -497,10 +494,20 @@ TEST(PluginModule, LibraryUnloadsWithThePlugin)
 }
 
 }  // namespace
+
+int runEditorCpuBench(int argc, char** argv);  // EditorCpuBench.cpp
+
 }  // namespace zorva
 
+// The tests, or with --editor-cpu-bench first the editor's CPU benchmark
+// (which needs the same host and bundle).
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--editor-cpu-bench") == 0) {
+        juce::ScopedJuceInitialiser_GUI juce;
+        argv[1] = argv[0];
+        return zorva::runEditorCpuBench(argc - 1, argv + 1);
+    }
     testing::InitGoogleTest(&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();

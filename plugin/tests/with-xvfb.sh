@@ -42,6 +42,8 @@ if ! [ -s "$workdir/display" ]; then
   exit 1
 fi
 export DISPLAY=":$(head -n1 "$workdir/display")"
+# For measurements of the server's own CPU time.
+export ZORVA_XVFB_PID=$xvfb_pid
 
 # Interning happens when an atom is stored as the value of a property (one
 # property each: xprop takes a whole value as one atom name).
