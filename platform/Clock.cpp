@@ -16,11 +16,13 @@ SteadyClock& steadyClock() {
 // Read lock-free from any thread, the audio thread included.
 std::atomic<Clock*> currentClock{nullptr};
 // Clocks that were ever installed stay alive for the life of the process, so
-// a reader that loaded the pointer just before a replacement stays safe.
+// a reader that loaded the pointer just before a replacement stays safe —
+// exit included: the list is never destroyed, since a thread still running
+// while static objects are destroyed may read the clock.
 std::mutex keepAliveMutex;
 std::vector<std::shared_ptr<Clock>>& keepAlive() {
-    static std::vector<std::shared_ptr<Clock>> clocks;
-    return clocks;
+    static auto* clocks = new std::vector<std::shared_ptr<Clock>>;
+    return *clocks;
 }
 }  // namespace
 
