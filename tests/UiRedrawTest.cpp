@@ -13,6 +13,7 @@
 #include "platform/Dispatch.h"
 #include "platform/ui/CachedLayer.h"
 #include "platform/ui/CairoCanvas.h"
+#include "platform/ui/FrameBuffer.h"
 #include "platform/ui/HeadlessPresenter.h"
 #include "platform/ui/RecordingCanvas.h"
 #include "platform/ui/Stack.h"
@@ -198,4 +199,74 @@ TEST(UiGradient, ANarrowBarShowsTheSameRampAsAWideShape) {
             EXPECT_LE(worst, 2);  // texels and bilinear weights round to 8 and 7 bits
         });
     }
+}
+
+namespace {
+
+// Counts its draws; fills its bounds.
+class CountingView : public View {
+public:
+    int draws = 0;
+    void draw(Canvas& canvas) override {
+        ++draws;
+        canvas.fillRect(bounds(), Color::white(0.5));
+    }
+};
+
+}  // namespace
+
+// Two displays changing at opposite corners redraw two small areas, not the
+// window between them; a view far from both is not drawn at all.
+TEST(UiRedraw, DisplaysApartRedrawApartAndViewsOutsideAreSkipped) {
+    test::PrivatePreferences defaults;
+    defaults.open("zorva-ui-redraw-regions");
+    onMain([&] {
+        auto topLeft = make<CountingView>();
+        auto middle = make<CountingView>();
+        auto bottomRight = make<CountingView>();
+        auto root = make<View>();
+        root->addChild(topLeft);
+        root->addChild(middle);
+        root->addChild(bottomRight);
+        HeadlessPresenter presenter(root, {1000, 720}, defaults.get());
+        presenter.layoutIfNeeded();
+        topLeft->place({0, 0, 100, 100});
+        middle->place({450, 310, 100, 100});
+        bottomRight->place({900, 620, 100, 100});
+        presenter.takeDirtyRegions();
+
+        topLeft->setNeedsDisplay();
+        bottomRight->setNeedsDisplay();
+        EXPECT_EQ(presenter.takeDirtyRegions(), (std::vector<Rect>{{0, 0, 100, 100}, {900, 620, 100, 100}}));
+
+        // Overlapping areas merge; a sixth area far away merges the pair
+        // that costs the least, so there are never more than four.
+        presenter.invalidate({0, 0, 50, 50});
+        presenter.invalidate({25, 25, 50, 50});
+        EXPECT_EQ(presenter.takeDirtyRegions(), (std::vector<Rect>{{0, 0, 75, 75}}));
+        for (int i = 0; i < 6; ++i) presenter.invalidate({i * 150.0, 0, 10, 10});
+        const auto regions = presenter.takeDirtyRegions();
+        EXPECT_LE(regions.size(), Presenter::kMaxDirtyRects);
+        Rect covered;
+        for (const Rect& r : regions) covered = covered.unite(r);
+        EXPECT_EQ(covered, (Rect{0, 0, 760, 10}));
+        EXPECT_TRUE(presenter.takeDirtyRegion().isEmpty());
+
+        // Drawn into a real back buffer: the corners are drawn, the middle
+        // view is passed over.
+        FrameBuffer buffer;
+        buffer.resize(1000, 720);
+        presenter.invalidate({0, 0, 1000, 720});
+        buffer.draw(presenter, 1, Color::black());
+        const int middleDraws = middle->draws;
+        topLeft->setNeedsDisplay();
+        bottomRight->setNeedsDisplay();
+        const int topLeftDraws = topLeft->draws, bottomRightDraws = bottomRight->draws;
+        const PixelRect drawn = buffer.draw(presenter, 1, Color::black());
+        EXPECT_EQ(topLeft->draws, topLeftDraws + 1);
+        EXPECT_EQ(bottomRight->draws, bottomRightDraws + 1);
+        EXPECT_EQ(middle->draws, middleDraws);
+        EXPECT_EQ(buffer.drawnRects(), (std::vector<PixelRect>{{0, 0, 100, 100}, {900, 620, 100, 100}}));
+        EXPECT_EQ(drawn, (PixelRect{0, 0, 1000, 720}));
+    });
 }

@@ -362,6 +362,20 @@ TEST_F(X11PresenterTest, SurvivesTheDestructionOfItsParent) {
         x->map(window);
         ASSERT_TRUE(waitFor([&] { return presenter->isVisible() && presenter->framesDrawn() > (ticking ? 2u : 0u); }));
         if (!ticking) {
+            // Idle means every exposure of the mapping has arrived and been
+            // drawn: the test's connection and ours both synced with the
+            // server first, so that no late Expose starts a frame as the
+            // parent goes.
+            x->sync();
+            onMain([&] {
+                presenter->syncWithServer();
+                return 0;
+            });
+            ASSERT_TRUE(waitFor([&] { return !presenter->isRedrawScheduled(); }));
+            onMain([&] {
+                presenter->syncWithServer();
+                return 0;
+            });
             ASSERT_TRUE(waitFor([&] { return !presenter->isRedrawScheduled(); }));
         }
 

@@ -65,16 +65,24 @@ PixelRect FrameBuffer::draw(Presenter& presenter, double pixelsPerPoint, Color b
     // Layout first: a layout pass invalidates everything, and that must be
     // part of the region taken below.
     presenter.layoutIfNeeded();
-    const Rect dirty = presenter.takeDirtyRegion();
-    if (!surface_ || dirty.isEmpty() || !(pixelsPerPoint > 0)) return {};
-    const PixelRect px = PixelRect::covering(dirty, pixelsPerPoint).intersect({0, 0, width_, height_});
-    if (px.isEmpty()) return {};
-    // The clip in points lies on whole pixels, so the redrawn pixels are
-    // replaced outright and their neighbours are not touched.
-    const Rect clip{px.x / pixelsPerPoint, px.y / pixelsPerPoint, px.width / pixelsPerPoint, px.height / pixelsPerPoint};
-    cairo_t* cr = cairo_create(surface_);
-    cairo_scale(cr, pixelsPerPoint, pixelsPerPoint);
-    {
+    drawnRects_.clear();
+    const std::vector<Rect> dirty = presenter.takeDirtyRegions();
+    if (!surface_ || dirty.empty() || !(pixelsPerPoint > 0)) return {};
+    PixelRect drawn;
+    cairo_t* cr = nullptr;
+    // Each dirty rectangle is drawn on its own, so that views outside it are
+    // passed over.
+    for (const Rect& region : dirty) {
+        const PixelRect px = PixelRect::covering(region, pixelsPerPoint).intersect({0, 0, width_, height_});
+        if (px.isEmpty()) continue;
+        if (!cr) {
+            cr = cairo_create(surface_);
+            cairo_scale(cr, pixelsPerPoint, pixelsPerPoint);
+        }
+        // The clip in points lies on whole pixels, so the redrawn pixels are
+        // replaced outright and their neighbours are not touched.
+        const Rect clip{px.x / pixelsPerPoint, px.y / pixelsPerPoint, px.width / pixelsPerPoint,
+                        px.height / pixelsPerPoint};
         CairoCanvas canvas(cr);
         CanvasSave saved(canvas);
         canvas.clipRect(clip);
@@ -82,10 +90,12 @@ PixelRect FrameBuffer::draw(Presenter& presenter, double pixelsPerPoint, Color b
         canvas.fillRect(clip, background.withAlpha(1));
         cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
         presenter.render(canvas);
+        drawnRects_.push_back(px);
+        drawn = drawn.unite(px);
     }
-    cairo_destroy(cr);
+    if (cr) cairo_destroy(cr);
     cairo_surface_flush(surface_);
-    return px;
+    return drawn;
 }
 
 }  // namespace zorva::ui

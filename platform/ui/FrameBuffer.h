@@ -6,6 +6,8 @@
 
 #include <cairo.h>
 
+#include <vector>
+
 #include "platform/ui/Color.h"
 #include "platform/ui/Presenter.h"
 
@@ -46,11 +48,14 @@ public:
     // redraws it over `background` (what shows where the tree draws
     // nothing). Returns the pixels drawn; empty when nothing had changed.
     PixelRect draw(Presenter& presenter, double pixelsPerPoint, Color background);
+    // The rectangles the last draw() redrew (their union is what it returned).
+    const std::vector<PixelRect>& drawnRects() const { return drawnRects_; }
 
 private:
     cairo_surface_t* surface_ = nullptr;
     int width_ = 0;
     int height_ = 0;
+    std::vector<PixelRect> drawnRects_;  // what the last draw() redrew
 };
 
 }  // namespace zorva::ui

@@ -1,6 +1,7 @@
 #include "platform/ui/Presenter.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace zorva::ui {
 
@@ -68,19 +69,65 @@ void Presenter::drawHelp(Canvas& canvas) {
 Rect Presenter::takeDirtyRegion() {
     const Rect d = dirty_;
     dirty_ = {};
+    dirtyRects_.clear();
     return d;
 }
 
+std::vector<Rect> Presenter::takeDirtyRegions() {
+    std::vector<Rect> rects;
+    rects.swap(dirtyRects_);
+    dirty_ = {};
+    return rects;
+}
+
+namespace {
+double areaOf(const Rect& r) { return r.isEmpty() ? 0.0 : r.width * r.height; }
+}  // namespace
+
 void Presenter::invalidate(const Rect& rootRect) {
-    const Rect r = rootRect.intersect(Rect::fromSize(size_));
+    Rect r = rootRect.intersect(Rect::fromSize(size_));
     if (r.isEmpty()) return;
     dirty_ = dirty_.unite(r);
+    // Overlapping rectangles become one (which may then overlap another).
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (auto it = dirtyRects_.begin(); it != dirtyRects_.end(); ++it) {
+            if (it->intersect(r).isEmpty()) continue;
+            r = r.unite(*it);
+            dirtyRects_.erase(it);
+            merged = true;
+            break;
+        }
+    }
+    dirtyRects_.push_back(r);
+    // Too many: the pair whose union adds the least area becomes one.
+    while (dirtyRects_.size() > kMaxDirtyRects) {
+        std::size_t bestI = 0, bestJ = 1;
+        double bestCost = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < dirtyRects_.size(); ++i)
+            for (std::size_t j = i + 1; j < dirtyRects_.size(); ++j) {
+                const double cost = areaOf(dirtyRects_[i].unite(dirtyRects_[j])) - areaOf(dirtyRects_[i]) -
+                                    areaOf(dirtyRects_[j]);
+                if (cost < bestCost) bestCost = cost, bestI = i, bestJ = j;
+            }
+        const Rect joined = dirtyRects_[bestI].unite(dirtyRects_[bestJ]);
+        dirtyRects_.erase(dirtyRects_.begin() + std::ptrdiff_t(bestJ));
+        dirtyRects_.erase(dirtyRects_.begin() + std::ptrdiff_t(bestI));
+        // The joined rectangle may now overlap another: start again with it.
+        const std::vector<Rect> rest = std::move(dirtyRects_);
+        dirtyRects_.clear();
+        dirty_ = {};
+        for (const Rect& other : rest) invalidate(other);
+        invalidate(joined);
+        return;
+    }
     setNeedsRedraw();
 }
 
 void Presenter::invalidateLayout() {
     needsLayout_ = true;
     dirty_ = Rect::fromSize(size_);
+    dirtyRects_.assign(1, dirty_);
     setNeedsRedraw();
 }
 

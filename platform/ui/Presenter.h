@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/ui/FrameClock.h"
 #include "platform/ui/PointerRouter.h"
@@ -40,6 +41,12 @@ public:
     void render(Canvas& canvas);
     // The union of what was invalidated since the last call; empties it.
     Rect takeDirtyRegion();
+    // What was invalidated since the last call as a few rectangles (those
+    // that overlap merged; at most kMaxDirtyRects): two displays changing at
+    // opposite corners redraw two small areas, not the window between them.
+    // Empties it.
+    static constexpr std::size_t kMaxDirtyRects = 4;
+    std::vector<Rect> takeDirtyRegions();
     bool needsDisplay() const { return !dirty_.isEmpty(); }
 
     // Pointer input in root coordinates (points).
@@ -61,7 +68,8 @@ private:
     Size size_;
     bool visible_ = false;
     bool needsLayout_ = true;
-    Rect dirty_;
+    Rect dirty_;                    // the union of dirtyRects_
+    std::vector<Rect> dirtyRects_;  // disjoint, at most kMaxDirtyRects
     PointerRouter pointer_;
     std::optional<TextLayout> helpLayout_;  // the last help shown, shaped once
 };

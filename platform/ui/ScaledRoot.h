@@ -21,6 +21,8 @@ public:
     Size measure(const ProposedSize& proposal) override { return proposal.replacingUnspecified(design_); }
     Affine contentTransform() const override { return Affine::scaling(scale_, scale_); }
     void draw(Canvas& canvas) override;
+    // Local coordinates are design points: the content covers the design size.
+    Rect drawingBounds() const override { return Rect::fromSize(design_); }
     View* hitTest(Point local) override;
 
 protected:

@@ -90,6 +90,13 @@ Affine View::transformToRoot() const {
 void View::render(Canvas& canvas) {
     CanvasSave saved(canvas);
     canvas.concat(transformToParent());
+    // A view well away from what is being redrawn is passed over with its
+    // subtree. The margin leaves room for what a child paints a little
+    // outside its parent (a glow, a shadow, a marker over an edge).
+    constexpr double kCullMargin = 24;
+    if (const auto clip = canvas.clipBounds()) {
+        if (clip->isEmpty() || clip->intersect(drawingBounds().inset(-kCullMargin, -kCullMargin)).isEmpty()) return;
+    }
     draw(canvas);
 }
 

@@ -377,10 +377,17 @@ PixelRect X11Presenter::drawNow() {
     if (!windowAlive_ || !isVisible()) return {};
     const PixelRect drawn = buffer_.draw(*this, pixelsPerPoint_, background_);
     const SigpipeGuard noSigpipe;
-    const PixelRect copy = drawn.unite(exposed_).intersect({0, 0, buffer_.width(), buffer_.height()});
+    const PixelRect whole{0, 0, buffer_.width(), buffer_.height()};
+    const PixelRect exposed = exposed_.intersect(whole);
     exposed_ = {};
-    if (copy.isEmpty()) return drawn;
-    copyToWindow(copy);
+    if (drawn.isEmpty() && exposed.isEmpty()) return drawn;
+    // What was redrawn goes out rectangle by rectangle (an exposed area
+    // that holds one goes out once).
+    for (const PixelRect& r : buffer_.drawnRects()) {
+        const PixelRect part = r.intersect(whole);
+        if (!part.isEmpty() && part.intersect(exposed) != part) copyToWindow(part);
+    }
+    if (!exposed.isEmpty()) copyToWindow(exposed);
     xcb_flush(connection_);
     lastFrameTime_ = Clock::hostTime();
     ++framesDrawn_;
