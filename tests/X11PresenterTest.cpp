@@ -469,7 +469,9 @@ TEST(DisplayRefreshRate, ModeTimingsGiveTheRate) {
         SCOPED_TRACE(c.name);
         const auto hz = modeRefreshRateHz(c.dotClockHz, c.htotal, c.vtotal, c.flags);
         ASSERT_EQ(hz.has_value(), c.hz.has_value());
-        if (hz) EXPECT_NEAR(*hz, *c.hz, 1e-9);
+        if (hz) {
+            EXPECT_NEAR(*hz, *c.hz, 1e-9);
+        }
     }
 }
 

@@ -43,7 +43,11 @@
 #include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/ivstprocesscontext.h>
 #include <public.sdk/source/common/memorystream.h>
+// The SDK's string class leaves a base out of its copy constructor.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wextra"
 #include <public.sdk/source/vst/hosting/hostclasses.h>
+#pragma GCC diagnostic pop
 
 namespace zorva {
 namespace {
