@@ -524,18 +524,21 @@ TEST_F(ZorvaMeterCli, ReadsEveryFormatFromAPipe) {
         }
     }
     // A stream longer than what is kept for looking back (16 MB): 40 MB of
-    // WAV with a chunk after its audio.
+    // WAV with a chunk after its audio. The file on disk is read ahead a
+    // window at a time, the stream as it comes: every figure is the same.
     {
         const auto file = writeTone("long.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, 105.0, -20.0);
         {
             std::ofstream(file, std::ios::binary | std::ios::app).write("LIST\4\0\0\0INFO", 12);
         }
-        const Json expected = parseJson(run("analyze --json '" + file.string() + "'").out)["files"][0];
+        Json expected = parseJson(run("analyze --json '" + file.string() + "'").out)["files"][0];
         const auto piped = runApart("analyze --json -", "cat '" + file.string() + "' | ");
         ASSERT_EQ(piped.exitCode, 0) << piped.err;
-        const Json report = parseJson(piped.out)["files"][0];
+        Json report = parseJson(piped.out)["files"][0];
         EXPECT_EQ(report["format"]["frames"], 105 * 48000);
-        EXPECT_EQ(report["integratedLUFS"], expected["integratedLUFS"]);
+        expected.erase("path");
+        report.erase("path");
+        EXPECT_EQ(report, expected);
     }
 
     // Standard input is read once: naming it twice is a wrong command line.

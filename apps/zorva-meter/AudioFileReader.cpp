@@ -138,6 +138,7 @@ private:
     static constexpr std::int64_t kMaxKeptBytes = std::int64_t(16) << 20;
     static constexpr std::size_t kChunkBytes = std::size_t(64) << 10;
     static constexpr std::int64_t kForgetBytes = std::int64_t(1) << 20;
+    static constexpr std::size_t kReadAheadBytes = std::size_t(1) << 20;
 
     sf_count_t length() const {
         if (seekable_ && !lengthHidden_) return sf_count_t(size_);
@@ -168,19 +169,31 @@ private:
         char* out = static_cast<char*>(to);
         sf_count_t done = 0;
         if (seekable_) {
+            // Parsers and decoders ask for a few kilobytes at a time; they are
+            // served from a window read ahead a megabyte at a time, so that a
+            // long file costs a few hundred system calls rather than tens of
+            // thousands.
             while (done < n) {
-                const ssize_t got = ::pread(fd_, out + done, std::size_t(n - done), off_t(pos_));
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0) {
-                    ioError_ = std::strerror(errno);
-                    break;
+                if (pos_ >= aheadStart_ && pos_ < aheadStart_ + std::int64_t(ahead_.size())) {
+                    const auto from = std::size_t(pos_ - aheadStart_);
+                    const auto count = std::min<std::size_t>(std::size_t(n - done), ahead_.size() - from);
+                    std::memcpy(out + done, ahead_.data() + from, count);
+                    done += sf_count_t(count);
+                    pos_ += sf_count_t(count);
+                    continue;
                 }
+                // A parser told nothing of the length may look near the
+                // largest offset there is: the window never reaches past it.
+                ahead_.resize(std::size_t(
+                    std::min<std::int64_t>(std::int64_t(kReadAheadBytes), std::numeric_limits<off_t>::max() - pos_)));
+                aheadStart_ = pos_;
+                const ssize_t got = preadFully(ahead_.data(), ahead_.size(), pos_);
+                ahead_.resize(std::size_t(std::max<ssize_t>(got, 0)));
+                if (got < 0) break;
                 if (got == 0) {
                     ended_ = true;
                     break;
                 }
-                done += got;
-                pos_ += got;
             }
             return done;
         }
@@ -271,6 +284,23 @@ private:
         }
     }
 
+    // Up to n bytes from `at`, fewer only at the end of the file; -1 on an
+    // error (kept in ioError_).
+    ssize_t preadFully(char* to, std::size_t n, std::int64_t at) {
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd_, to + done, n - done, off_t(at + std::int64_t(done)));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                ioError_ = std::strerror(errno);
+                return -1;
+            }
+            if (got == 0) break;
+            done += std::size_t(got);
+        }
+        return ssize_t(done);
+    }
+
     ssize_t readDescriptor(char* to, std::size_t n) {
         for (;;) {
             const ssize_t got = ::read(fd_, to, n);
@@ -296,6 +326,9 @@ private:
     const std::int64_t size_;  // its length in bytes
     bool lengthHidden_ = false;
     std::int64_t pos_ = 0;
+    // A file's bytes [aheadStart_, aheadStart_ + ahead_.size()), read ahead.
+    std::vector<char> ahead_;
+    std::int64_t aheadStart_ = 0;
     // A stream's bytes [keptStart_, keptStart_ + kept_.size()).
     std::vector<char> kept_;
     std::int64_t keptStart_ = 0;
