@@ -312,6 +312,16 @@ void LoudnessMeter::weighGroup(std::size_t group, std::size_t lanes, std::size_t
         for (std::size_t k = 0; k < 6; ++k) delayBufs_[4 * group + lane][k] = state[k][lane];
 }
 
+LoudnessMeter::PartialHopPeaks LoudnessMeter::partialHopPeaks() const {
+    PartialHopPeaks peaks;
+    if (hopFill_ == 0) return peaks;
+    for (std::size_t c = 0; c < hopChannels_; ++c) {
+        peaks.sample = std::max(peaks.sample, hopSums_[c / 4].rawPeak[c % 4]);
+        peaks.truePeak = std::max(peaks.truePeak, truePeakMax_[c]);
+    }
+    return peaks;
+}
+
 void LoudnessMeter::clearHopSums() {
     std::fill(hopSums_.begin(), hopSums_.end(), HopSums{});
     std::fill(truePeakMax_.begin(), truePeakMax_.end(), 0.0f);

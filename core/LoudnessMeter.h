@@ -126,6 +126,16 @@ public:
     std::span<const double> gatingBlocks() const { return integratedBlocks_; }
     std::span<const float> shortTermHistory() const { return shortTermHistory_; }
 
+    // The sample and true peaks (linear, ≥ 0) of the samples of the hop
+    // still being assembled, which no frame has shown yet: 0 and 0 when a
+    // hop has just been completed. An owner at the end of its input (a file
+    // that does not end on a hop boundary) takes them into its maxima.
+    struct PartialHopPeaks {
+        float sample = 0.0f;
+        float truePeak = 0.0f;
+    };
+    PartialHopPeaks partialHopPeaks() const;
+
     double sampleRate() const { return sampleRate_; }
     std::int64_t channelCount() const { return channelCount_; }
     std::span<const float> channelWeights() const { return channelWeights_; }

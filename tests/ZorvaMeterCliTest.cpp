@@ -870,6 +870,7 @@ TEST_F(ZorvaMeterCli, TruePeakOversAreRunsOfHopsAboveTheCeiling) {
         std::vector<Piece> loud;  // over a −20 dBFS tone
         std::string ceiling;      // empty: the default −1 dBTP
         std::vector<Over> overs;
+        double seconds = 5.0;     // the file's length
     };
     const Case cases[] = {
         {"none", {}, "", {}},
@@ -879,14 +880,19 @@ TEST_F(ZorvaMeterCli, TruePeakOversAreRunsOfHopsAboveTheCeiling) {
         {"across a block boundary", {{1.95, 2.25, -0.8}}, "", {{1.9, 2.3, -0.8}}},
         {"below a higher ceiling", {{1.02, 1.25, -0.5}}, "0", {}},
         {"above a lower ceiling", {{1.02, 1.25, -2.5}}, "-3", {{1.0, 1.3, -2.5}}},
+        // The last 50 ms make no hop, but their peaks are the file's: a run
+        // there ends where the file ends.
+        {"in the samples after the last hop", {{5.01, 5.04, -0.3}}, "", {{5.0, 5.05, -0.3}}, 5.05},
+        {"on into the samples after the last hop", {{4.92, 5.05, -0.6}}, "", {{4.9, 5.05, -0.6}}, 5.05},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // 1 kHz: every edge of a burst falls on a zero crossing, so the step
         // in level adds no overshoot of its own between the samples.
         auto loud = pieces(c.loud, rate, 1000.0);
-        auto base = pieces({{0.0, 5.0, -20.0}}, rate, 1000.0);
-        const auto file = writeSignal("overs.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 2, 5 * rate,
+        auto base = pieces({{0.0, c.seconds, -20.0}}, rate, 1000.0);
+        const auto frames = std::size_t(std::llround(c.seconds * rate));
+        const auto file = writeSignal("overs.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, rate, 2, frames,
                                       [&](std::size_t i, int ch) {
                                           const float l = loud(i, ch);
                                           return l != 0.0f ? l : base(i, ch);
@@ -903,6 +909,11 @@ TEST_F(ZorvaMeterCli, TruePeakOversAreRunsOfHopsAboveTheCeiling) {
             EXPECT_NEAR(overs[k]["endSeconds"].get<double>(), c.overs[k].end, 1e-9) << k;
             EXPECT_NEAR(overs[k]["highestDBTP"].get<double>(), c.overs[k].highest, 0.2) << k;
         }
+        // The file's true-peak maximum is its highest over's.
+        double highest = -20.0;
+        for (const auto& piece : c.loud) highest = std::max(highest, piece.levelDBFS);
+        EXPECT_NEAR(report["truePeakMaxDBTP"].get<double>(), highest, 0.2);
+        EXPECT_NEAR(report["samplePeakMaxDBFS"].get<double>(), highest, 0.2);
         const auto text = runApart("analyze " + ceiling + "'" + file.string() + "'");
         if (c.overs.empty()) {
             EXPECT_NE(text.out.find("True peak overs        none above"), std::string::npos) << text.out;

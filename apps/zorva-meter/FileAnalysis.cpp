@@ -1,6 +1,7 @@
 #include "FileAnalysis.h"
 
 #include <algorithm>
+#include <cmath>
 #include <semaphore>
 #include <thread>
 
@@ -15,6 +16,9 @@ constexpr std::int64_t kBlockFrames = 8192;
 // BS.1770's weight of the surround channels (+1.5 dB).
 constexpr float kSurroundWeight = 1.41f;
 constexpr float kNoSignalLUFS = -120.0f;
+
+// A linear peak in dB as the meter gives its hop peaks: −200 for silence.
+float levelDB(float linear) { return 20.0f * std::log10(std::max(linear, 1e-10f)); }
 
 // Feeds the meter and keeps what the report needs beyond the meter's own
 // figures: maxima with their times, the runs of true peak over the ceiling,
@@ -39,8 +43,23 @@ public:
         if (options_.keepFrames) frames_.insert(frames_.end(), frames.begin(), frames.end());
     }
 
+    // m.durationSeconds set: where the input ended.
     void finish(Measurement& m) {
-        closeOver();
+        // The samples after the last whole hop make no hop of their own, but
+        // a peak among them (a click in the last moments of a file, a file
+        // shorter than a hop) is a peak of the file like any other.
+        const auto tail = meter_.partialHopPeaks();
+        const float tailTruePeakDBTP = levelDB(tail.truePeak);
+        if (tailTruePeakDBTP > options_.ceilingDBTP) {
+            if (!overStartHop_) {
+                overStartHop_ = hops_;
+                overHighest_ = tailTruePeakDBTP;
+            }
+            overHighest_ = std::max(overHighest_, tailTruePeakDBTP);
+            closeOver(m.durationSeconds);
+        } else {
+            closeOver();
+        }
         const auto [integrated, lra] = meter_.liveStats();
         const auto summary = meter_.finalize();
         m.integratedLUFS = integrated;
@@ -48,8 +67,8 @@ public:
         // finalize() falls back to exactly −70 when no block passes the gates.
         m.integratedGated = summary.integratedLUFS != -70.0f;
         m.gating = meter_.gating();
-        m.truePeakMaxDBTP = summary.truePeakMax;
-        m.samplePeakMaxDBFS = summary.samplePeakMax;
+        m.truePeakMaxDBTP = std::max(summary.truePeakMax, tailTruePeakDBTP);
+        m.samplePeakMaxDBFS = std::max(summary.samplePeakMax, levelDB(tail.sample));
         m.dynamicRange = summary.dynamicRange;
         m.momentaryMaxLUFS = momentaryMax_;
         m.shortTermMaxLUFS = shortTermMax_;
@@ -103,9 +122,12 @@ private:
         }
     }
 
-    void closeOver() {
+    // The run so far ends with its last hop, or at endSeconds when the
+    // input's last samples, short of a hop, are in it too.
+    void closeOver(std::optional<double> endSeconds = std::nullopt) {
         if (!overStartHop_) return;
-        overs_.push_back({hopStartSeconds(*overStartHop_), hopEndSeconds(overEndHop_), overHighest_});
+        overs_.push_back(
+            {hopStartSeconds(*overStartHop_), endSeconds.value_or(hopEndSeconds(overEndHop_)), overHighest_});
         overStartHop_.reset();
     }
 
