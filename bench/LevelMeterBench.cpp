@@ -7,12 +7,10 @@
 
 #include <cstdint>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <vector>
-#include <unistd.h>
 
-#include "BenchSupport.h"
+#include "DisplayTickTiming.h"
 #include "embedded/Layout/PeakSourceVUMeter.h"
 #include "embedded/LocalPluginSource.h"
 #include "platform/Clock.h"
@@ -52,19 +50,12 @@ std::vector<Frame> programme() {
 }
 
 struct Fixture {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorva-bench-meter-" + std::to_string(::getpid()));
-    std::unique_ptr<UserDefaults> defaults;
+    bench::TempPreferences prefs{"meter"};
     std::shared_ptr<LocalPluginSource> source = LocalPluginSource::create();
 
-    Fixture() {
-        std::filesystem::create_directories(dir);
-        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
-    }
     ~Fixture() {
         source.reset();
         Dispatch::waitUntilIdle();
-        defaults.reset();
-        std::filesystem::remove_all(dir);
     }
     // As the source's publish tick assigns them.
     void publish(const Frame& f) {
@@ -87,9 +78,9 @@ void BM_LevelMeterTick(benchmark::State& state) {
     const std::int64_t ticksPerPublish = state.range(1);
     const auto frames = programme();
     Dispatch::main().sync([&] {
-        auto meter = make<PeakSourceVUMeter>(f.source, f.defaults.get());
+        auto meter = make<PeakSourceVUMeter>(f.source, f.prefs.defaults.get());
         HeadlessPresenter presenter(padding(ui::frame(meter, 104, kColumnSize.height), Insets::horizontal(10)),
-                                    kColumnSize, f.defaults.get());
+                                    kColumnSize, f.prefs.defaults.get());
         FrameBuffer buffer;
         buffer.resize(int(kColumnSize.width * ppp), int(kColumnSize.height * ppp));
         size_t i = 0;
@@ -100,32 +91,7 @@ void BM_LevelMeterTick(benchmark::State& state) {
             meter->correlationRow().tick(now);
             return buffer.draw(presenter, ppp, Color::black());
         };
-        // Two seconds of programme, so that bars, bands and readouts show.
-        for (int warm = 0; warm < 120; ++warm) tick();
-
-        // The peer: the whole column redrawn, over a few runs.
-        // Times are the main loop's CPU time: what it spent, whatever else
-        // the machine was doing.
-        constexpr int fullRuns = 50;
-        const double fullStart = bench::threadCpuSeconds();
-        for (int run = 0; run < fullRuns; ++run) {
-            presenter.invalidate(Rect::fromSize(kColumnSize));
-            buffer.draw(presenter, ppp, Color::black());
-        }
-        const double fullSeconds = (bench::threadCpuSeconds() - fullStart) / fullRuns;
-
-        double pixels = 0;
-        const double start = bench::threadCpuSeconds();
-        for (auto _ : state) {
-            const PixelRect drawn = tick();
-            pixels += double(drawn.width) * drawn.height;
-        }
-        const double tickSeconds = (bench::threadCpuSeconds() - start) / double(state.iterations());
-        state.SetItemsProcessed(state.iterations());
-        state.counters["cpu us/tick"] = tickSeconds * 1e6;
-        state.counters["full redraw cpu us"] = fullSeconds * 1e6;
-        state.counters["tick/full"] = tickSeconds / fullSeconds;
-        state.counters["redrawn px/tick"] = pixels / double(state.iterations());
+        bench::timeTicksAgainstFullRedraw(state, presenter, buffer, kColumnSize, ppp, 50, tick);
         state.counters["column px"] = double(buffer.width()) * buffer.height();
     });
 }
@@ -136,9 +102,9 @@ BENCHMARK(BM_LevelMeterTick)->ArgsProduct({{1, 2}, {1, 2}})->Unit(benchmark::kMi
 void BM_LevelMeterIdleTick(benchmark::State& state) {
     Fixture f;
     Dispatch::main().sync([&] {
-        auto meter = make<PeakSourceVUMeter>(f.source, f.defaults.get());
+        auto meter = make<PeakSourceVUMeter>(f.source, f.prefs.defaults.get());
         HeadlessPresenter presenter(padding(ui::frame(meter, 104, kColumnSize.height), Insets::horizontal(10)),
-                                    kColumnSize, f.defaults.get());
+                                    kColumnSize, f.prefs.defaults.get());
         FrameBuffer buffer;
         buffer.resize(int(kColumnSize.width), int(kColumnSize.height));
         buffer.draw(presenter, 1, Color::black());

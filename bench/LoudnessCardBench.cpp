@@ -74,9 +74,7 @@ double cpuSeconds(clockid_t clock) {
 }
 
 struct Fixture {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("zorva-bench-loudness-" + std::to_string(::getpid()));
-    std::unique_ptr<UserDefaults> defaults;
+    bench::TempPreferences prefs{"loudness"};
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0);
     std::shared_ptr<LoudnessLiveStore> live = LoudnessLiveStore::create();
     std::shared_ptr<LoudnessLiveTileStore> tiles;
@@ -85,8 +83,6 @@ struct Fixture {
 
     explicit Fixture(double tileScale) {
         Clock::setCurrent(clock);
-        std::filesystem::create_directories(dir);
-        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
         tiles = LoudnessLiveTileStore::create({0, 0, 0, 0}, tileScale);
     }
     ~Fixture() {
@@ -94,8 +90,6 @@ struct Fixture {
         tiles.reset();
         Dispatch::waitUntilIdle();
         Clock::setCurrent(nullptr);
-        defaults.reset();
-        std::filesystem::remove_all(dir);
     }
     // One hop: the tile store gets its frame, the read-outs their values.
     void publishHop() {
@@ -124,7 +118,7 @@ void BM_LoudnessCardFrame(benchmark::State& state) {
         card = make<LoudnessAnalysisView>(f.live, f.tiles, f.config, kSecondsVisible);
         auto chrome = make<AnalyzerCardChrome>(card, kCardHeight);
         auto page = background(padding(chrome, 12), make<ShapeView>(Shape::rectangle(), Paint(Theme::pageGradient())));
-        presenter = std::make_unique<HeadlessPresenter>(page, kPageSize, f.defaults.get());
+        presenter = std::make_unique<HeadlessPresenter>(page, kPageSize, f.prefs.defaults.get());
         buffer.resize(int(kPageSize.width * ppp), int(kPageSize.height * ppp));
         buffer.draw(*presenter, ppp, Color::black());
     });
@@ -196,7 +190,7 @@ void BM_LoudnessCardStoppedFrame(benchmark::State& state) {
     Dispatch::main().sync([&] {
         pthread_getcpuclockid(pthread_self(), &mainLoopClock);
         card = make<LoudnessAnalysisView>(f.live, f.tiles, f.config, kSecondsVisible);
-        presenter = std::make_unique<HeadlessPresenter>(card, Size{842, 238}, f.defaults.get());
+        presenter = std::make_unique<HeadlessPresenter>(card, Size{842, 238}, f.prefs.defaults.get());
         buffer.resize(842, 238);
     });
     while (f.hops < 3 * LoudnessLiveTileStore::framesPerTile) f.publishHop();

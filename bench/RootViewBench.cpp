@@ -11,9 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "BenchSupport.h"
 #include "embedded/EmbeddedRootView.h"
 #include "platform/Dispatch.h"
-#include "platform/UserDefaults.h"
 #include "platform/ui/FrameBuffer.h"
 #include "platform/ui/HeadlessPresenter.h"
 #include "platform/ui/X11Presenter.h"
@@ -24,20 +24,13 @@ using namespace zorva::ui;
 namespace {
 
 struct Fixture {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorva-bench-root-" + std::to_string(::getpid()));
-    std::unique_ptr<UserDefaults> defaults;
+    bench::TempPreferences prefs{"root"};
     std::shared_ptr<LocalPluginSource> source = LocalPluginSource::create();
     std::shared_ptr<SessionSettings> settings = std::make_shared<SessionSettings>();
 
-    Fixture() {
-        std::filesystem::create_directories(dir);
-        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
-    }
     ~Fixture() {
         source.reset();
         Dispatch::waitUntilIdle();
-        defaults.reset();
-        std::filesystem::remove_all(dir);
     }
 };
 
@@ -46,7 +39,7 @@ void BM_RootViewFullRedraw(benchmark::State& state) {
     Fixture f;
     const double ppp = double(state.range(0));
     Dispatch::main().sync([&] {
-        HeadlessPresenter presenter(EmbeddedRootView::makeScaledRoot(f.source, f.settings), {1000, 720}, f.defaults.get());
+        HeadlessPresenter presenter(EmbeddedRootView::makeScaledRoot(f.source, f.settings), {1000, 720}, f.prefs.defaults.get());
         FrameBuffer buffer;
         buffer.resize(int(1000 * ppp), int(720 * ppp));
         buffer.draw(presenter, ppp, Color::black());
@@ -65,7 +58,7 @@ BENCHMARK(BM_RootViewFullRedraw)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)-
 void BM_RootViewIdleFrame(benchmark::State& state) {
     Fixture f;
     Dispatch::main().sync([&] {
-        HeadlessPresenter presenter(EmbeddedRootView::makeScaledRoot(f.source, f.settings), {1000, 720}, f.defaults.get());
+        HeadlessPresenter presenter(EmbeddedRootView::makeScaledRoot(f.source, f.settings), {1000, 720}, f.prefs.defaults.get());
         FrameBuffer buffer;
         buffer.resize(1000, 720);
         buffer.draw(presenter, 1, Color::black());
@@ -100,7 +93,7 @@ void BM_X11RootViewFullFrame(benchmark::State& state) {
     std::unique_ptr<X11Presenter> presenter;
     Dispatch::main().sync([&] {
         X11Presenter::Options options;
-        options.defaults = f.defaults.get();
+        options.defaults = f.prefs.defaults.get();
         presenter = X11Presenter::open(EmbeddedRootView::makeScaledRoot(f.source, f.settings), options);
     });
     if (!presenter) {

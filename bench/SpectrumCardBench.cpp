@@ -8,13 +8,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <vector>
-#include <unistd.h>
 
-#include "BenchSupport.h"
+#include "DisplayTickTiming.h"
 #include "embedded/Layout/AnalyzerCardChrome.h"
 #include "embedded/Layout/FrequencyAnalysisView.h"
 #include "embedded/Layout/Preferences.h"
@@ -55,20 +53,13 @@ std::vector<std::vector<float>> frames(int count) {
 }
 
 struct Fixture {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zorva-bench-spectrum-" + std::to_string(::getpid()));
-    std::unique_ptr<UserDefaults> defaults;
+    bench::TempPreferences prefs{"spectrum"};
     std::shared_ptr<LocalPluginSource> source = LocalPluginSource::create();
     std::shared_ptr<SessionSettings> settings = std::make_shared<SessionSettings>();
 
-    Fixture() {
-        std::filesystem::create_directories(dir);
-        defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
-    }
     ~Fixture() {
         source.reset();
         Dispatch::waitUntilIdle();
-        defaults.reset();
-        std::filesystem::remove_all(dir);
     }
 };
 
@@ -80,14 +71,14 @@ void spectrumCardTick(benchmark::State& state, bool onPage) {
     const char* resolution = kResolutions[state.range(0)];
     const double ppp = double(state.range(1));
     const auto programme = frames(64);
-    Preferences::set(Preferences::spectrumResolution, resolution, *f.defaults);
+    Preferences::set(Preferences::spectrumResolution, resolution, *f.prefs.defaults);
     Dispatch::main().sync([&] {
         auto& store = f.source->spectrum();
         store.sampleRate = 48000.0;
-        auto panel = make<FrequencyAnalysisView>(f.source, f.source->spectrumStore(), f.settings, f.defaults.get());
+        auto panel = make<FrequencyAnalysisView>(f.source, f.source->spectrumStore(), f.settings, f.prefs.defaults.get());
         ViewPtr card = make<AnalyzerCardChrome>(panel, kCardSize.height);
         if (onPage) card = background(card, make<ShapeView>(Shape::rectangle(), Paint(Theme::pageGradient())));
-        HeadlessPresenter presenter(card, kCardSize, f.defaults.get());
+        HeadlessPresenter presenter(card, kCardSize, f.prefs.defaults.get());
         FrameBuffer buffer;
         buffer.resize(int(kCardSize.width * ppp), int(kCardSize.height * ppp));
         std::size_t i = 0;
@@ -101,31 +92,8 @@ void spectrumCardTick(benchmark::State& state, bool onPage) {
             panel->spectrum().tick(Clock::hostTime());
             return buffer.draw(presenter, ppp, Color::black());
         };
-        for (int warm = 0; warm < 120; ++warm) tick();
-
-        // The peer: the whole card redrawn. Times are the main loop's CPU
-        // time, whatever else the machine was doing.
-        constexpr int fullRuns = 30;
-        const double fullStart = bench::threadCpuSeconds();
-        for (int run = 0; run < fullRuns; ++run) {
-            presenter.invalidate(Rect::fromSize(kCardSize));
-            buffer.draw(presenter, ppp, Color::black());
-        }
-        const double fullSeconds = (bench::threadCpuSeconds() - fullStart) / fullRuns;
-
-        double pixels = 0;
-        const double start = bench::threadCpuSeconds();
-        for (auto _ : state) {
-            const PixelRect drawn = tick();
-            pixels += double(drawn.width) * drawn.height;
-        }
-        const double tickSeconds = (bench::threadCpuSeconds() - start) / double(state.iterations());
+        bench::timeTicksAgainstFullRedraw(state, presenter, buffer, kCardSize, ppp, 30, tick);
         state.SetLabel(resolution);
-        state.SetItemsProcessed(state.iterations());
-        state.counters["cpu us/tick"] = tickSeconds * 1e6;
-        state.counters["full redraw cpu us"] = fullSeconds * 1e6;
-        state.counters["tick/full"] = tickSeconds / fullSeconds;
-        state.counters["redrawn px/tick"] = pixels / double(state.iterations());
     });
 }
 void BM_SpectrumCardTick(benchmark::State& state) { spectrumCardTick(state, false); }

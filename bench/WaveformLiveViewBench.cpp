@@ -30,18 +30,10 @@ namespace {
 constexpr Size kStripSize{814, 64};
 
 void BM_WaveformStripRedraw(benchmark::State& state) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("zorva-bench-wave-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto defaults = std::make_unique<UserDefaults>(dir / "preferences.json");
+    bench::TempPreferences prefs("wave");
     auto source = LocalPluginSource::create();
     // 25 s of noise at 480 Hz (8 samples a column): more than a sweep.
-    const auto noise = [](unsigned seed) {
-        std::vector<float> x(1500 * 8);
-        unsigned v = seed;
-        for (auto& s : x) s = float((v = v * 1664525u + 1013904223u) >> 8) / float(1 << 24) - 0.5f;
-        return x;
-    };
+    const auto noise = [](unsigned seed) { return bench::uniformNoise(1500 * 8, seed, 0.5f); };
     auto format = AudioFormat::standard(480, 2);
     auto buffer = PcmBuffer::create(*format, 1500 * 8);
     const auto l = noise(1), r = noise(2);
@@ -54,7 +46,7 @@ void BM_WaveformStripRedraw(benchmark::State& state) {
     Dispatch::main().sync([&] {
         auto strip = make<WaveformLiveView>(source, source->wavePulse(), 20.0, Color::rgb(0.2, 0.85, 0.6),
                                             Color::rgb(1.0, 0.62, 0.22));
-        HeadlessPresenter presenter(strip, kStripSize, defaults.get());
+        HeadlessPresenter presenter(strip, kStripSize, prefs.defaults.get());
         FrameBuffer frame;
         frame.resize(int(kStripSize.width * ppp), int(kStripSize.height * ppp));
         frame.draw(presenter, ppp, Color::black());
@@ -82,8 +74,6 @@ void BM_WaveformStripRedraw(benchmark::State& state) {
     });
     Dispatch::main().sync([&] { source.reset(); });
     Dispatch::waitUntilIdle();
-    defaults.reset();
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WaveformStripRedraw)->ArgsProduct({{1, 2}, {0, 1}})->Unit(benchmark::kMicrosecond);
 

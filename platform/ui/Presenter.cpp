@@ -85,21 +85,10 @@ double areaOf(const Rect& r) { return r.isEmpty() ? 0.0 : r.width * r.height; }
 }  // namespace
 
 void Presenter::invalidate(const Rect& rootRect) {
-    Rect r = rootRect.intersect(Rect::fromSize(size_));
+    const Rect r = rootRect.intersect(Rect::fromSize(size_));
     if (r.isEmpty()) return;
     dirty_ = dirty_.unite(r);
-    // Overlapping rectangles become one (which may then overlap another).
-    for (bool merged = true; merged;) {
-        merged = false;
-        for (auto it = dirtyRects_.begin(); it != dirtyRects_.end(); ++it) {
-            if (it->intersect(r).isEmpty()) continue;
-            r = r.unite(*it);
-            dirtyRects_.erase(it);
-            merged = true;
-            break;
-        }
-    }
-    dirtyRects_.push_back(r);
+    addDirtyRect(r);
     // Too many: the pair whose union adds the least area becomes one.
     while (dirtyRects_.size() > kMaxDirtyRects) {
         std::size_t bestI = 0, bestJ = 1;
@@ -113,15 +102,25 @@ void Presenter::invalidate(const Rect& rootRect) {
         const Rect joined = dirtyRects_[bestI].unite(dirtyRects_[bestJ]);
         dirtyRects_.erase(dirtyRects_.begin() + std::ptrdiff_t(bestJ));
         dirtyRects_.erase(dirtyRects_.begin() + std::ptrdiff_t(bestI));
-        // The joined rectangle may now overlap another: start again with it.
-        const std::vector<Rect> rest = std::move(dirtyRects_);
-        dirtyRects_.clear();
-        dirty_ = {};
-        for (const Rect& other : rest) invalidate(other);
-        invalidate(joined);
-        return;
+        addDirtyRect(joined);
     }
     setNeedsRedraw();
+}
+
+void Presenter::addDirtyRect(Rect r) {
+    // Every rectangle r overlaps joins it; the union may then overlap
+    // another, so look again until none does.
+    for (bool merged = true; merged;) {
+        merged = false;
+        for (auto it = dirtyRects_.begin(); it != dirtyRects_.end(); ++it) {
+            if (it->intersect(r).isEmpty()) continue;
+            r = r.unite(*it);
+            dirtyRects_.erase(it);
+            merged = true;
+            break;
+        }
+    }
+    dirtyRects_.push_back(r);
 }
 
 void Presenter::invalidateLayout() {

@@ -63,6 +63,8 @@ protected:
 
 private:
     void drawHelp(Canvas& canvas);
+    // Adds r to dirtyRects_, joined with every rectangle it overlaps.
+    void addDirtyRect(Rect r);
     FrameClock clock_;
     ViewPtr root_;
     Size size_;
