@@ -291,6 +291,27 @@ TEST_F(ZorvaMeterCli, SurvivesCorruptedFiles) {
     EXPECT_EQ(result.out.find("Segmentation"), std::string::npos);
 }
 
+// A damaged W64 header (a RIFF GUID, a size, a "data" tag and nothing a
+// parser can use), found by fuzzing: told no length, as a stream or in the
+// first look at a file, libsndfile's W64 reader read on at the end for ever.
+// From a file and from a pipe it is an error of that file, at once.
+TEST_F(ZorvaMeterCli, AHeaderWhoseParserReadsOnAtTheEndIsAnError) {
+    const std::string bytes(
+        "\x72\x69\x66\x66\x2e\x91\xcf\x11\xa5\x23\xd6\x28\x02\x02\x02\x02\x02\x02\x02\x02\x02\x02\x02\x02\x02\x02"
+        "\x02\x02\x02\x02\x02\x02\x00\x00\x64\x61\x74\x61\xf3\xac\xd3\x11\x8e\xdb\x8a\x00\x00\xa0\x03\x11\xd9\x3f"
+        "\x00\x00\x00\xa0\x43\x3e\xfc\x00\x00\x80\xc2\x29\xdf\x00\x40\x00\x00\x3f\x00\x88\x01\x00\x00\x00\x00\x00"
+        "\x00\x00\x1c\x3f\x00\x00\x00\x00\x00\xc0\x3e\xdc\xaf\x3f",
+        92);
+    const fs::path path = dir / "damaged.w64";
+    std::ofstream(path, std::ios::binary) << bytes;
+    const auto file = runApart("analyze '" + path.string() + "'");
+    EXPECT_EQ(file.exitCode, 1);
+    EXPECT_NE(file.err.find("damaged.w64: Error in W64 file"), std::string::npos) << file.err;
+    const auto piped = runApart("analyze -", "cat '" + path.string() + "' | ");
+    EXPECT_EQ(piped.exitCode, 1);
+    EXPECT_NE(piped.err.find("-: Error in W64 file"), std::string::npos) << piped.err;
+}
+
 // A PNG's size and one pixel's colour, through Cairo.
 struct Picture {
     int width = 0;

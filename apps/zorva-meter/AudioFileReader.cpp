@@ -138,7 +138,9 @@ private:
     static constexpr std::int64_t kMaxKeptBytes = std::int64_t(16) << 20;
     static constexpr std::size_t kChunkBytes = std::size_t(64) << 10;
     static constexpr std::int64_t kForgetBytes = std::int64_t(1) << 20;
-    static constexpr std::size_t kReadAheadBytes = std::size_t(1) << 20;
+    static constexpr int kMaxEmptyReadsInARow = 1000;
+    static constexpr std::size_t kMinReadAheadBytes = std::size_t(32) << 10;
+    static constexpr std::size_t kMaxReadAheadBytes = std::size_t(1) << 20;
 
     sf_count_t length() const {
         if (seekable_ && !lengthHidden_) return sf_count_t(size_);
@@ -157,6 +159,7 @@ private:
             default: return -1;
         }
         if (target < 0) return -1;
+        if (target != pos_) emptyReadsInARow_ = 0;
         if (!seekable_) {
             if (target < keptStart_ || (settled_ && target < pos_)) return -1;  // already forgotten
             if (target > keptEnd() && !skipTo(target)) return -1;
@@ -166,35 +169,67 @@ private:
     }
 
     sf_count_t read(void* to, sf_count_t n) {
+        const sf_count_t done = readSome(to, n);
+        if (n > 0) emptyReadsInARow_ = done > 0 ? 0 : emptyReadsInARow_ + 1;
+        return done;
+    }
+
+    // A parser that keeps reading at the end of the input because it was
+    // told no length (a stream, or a file's first look) may believe there is
+    // more for ever: libsndfile's W64 reader spins on a damaged header,
+    // leaving its loop only once it stands at the length. After many reads
+    // in a row that found nothing, it is told it stands there.
+    sf_count_t tell() const {
+        return emptyReadsInARow_ >= kMaxEmptyReadsInARow ? length() : sf_count_t(pos_);
+    }
+
+    sf_count_t readSome(void* to, sf_count_t n) {
         char* out = static_cast<char*>(to);
         sf_count_t done = 0;
         if (seekable_) {
-            // Parsers and decoders ask for a few kilobytes at a time; they are
-            // served from a window read ahead a megabyte at a time, so that a
-            // long file costs a few hundred system calls rather than tens of
-            // thousands.
+            // A decoder reads on in pieces of a few kilobytes: they are served
+            // from a window read ahead of it, so that a long file costs a few
+            // hundred system calls rather than tens of thousands. The window
+            // doubles while reading goes on, up to a megabyte. A read after a
+            // jump (a parser looking here and there) reads what it asks for.
+            const bool onward = pos_ == readEnd_;
             while (done < n) {
-                if (pos_ >= aheadStart_ && pos_ < aheadStart_ + std::int64_t(ahead_.size())) {
+                if (pos_ >= aheadStart_ && pos_ < aheadStart_ + std::int64_t(aheadSize_)) {
                     const auto from = std::size_t(pos_ - aheadStart_);
-                    const auto count = std::min<std::size_t>(std::size_t(n - done), ahead_.size() - from);
-                    std::memcpy(out + done, ahead_.data() + from, count);
+                    const auto count = std::min<std::size_t>(std::size_t(n - done), aheadSize_ - from);
+                    std::memcpy(out + done, ahead_.get() + from, count);
                     done += sf_count_t(count);
                     pos_ += sf_count_t(count);
                     continue;
                 }
-                // A parser told nothing of the length may look near the
-                // largest offset there is: the window never reaches past it.
-                ahead_.resize(std::size_t(
-                    std::min<std::int64_t>(std::int64_t(kReadAheadBytes), std::numeric_limits<off_t>::max() - pos_)));
-                aheadStart_ = pos_;
-                const ssize_t got = preadFully(ahead_.data(), ahead_.size(), pos_);
-                ahead_.resize(std::size_t(std::max<ssize_t>(got, 0)));
+                ssize_t got;
+                if (onward) {
+                    if (!ahead_) ahead_ = std::make_unique_for_overwrite<char[]>(kMaxReadAheadBytes);
+                    aheadNext_ = std::min(2 * aheadNext_, kMaxReadAheadBytes);
+                    // A parser told nothing of the length may look near the
+                    // largest offset there is: no read reaches past it.
+                    const auto want = std::size_t(
+                        std::min<std::int64_t>(std::int64_t(aheadNext_), std::numeric_limits<off_t>::max() - pos_));
+                    got = preadFully(ahead_.get(), want, pos_);
+                    aheadStart_ = pos_;
+                    aheadSize_ = std::size_t(std::max<ssize_t>(got, 0));
+                } else {
+                    aheadNext_ = kMinReadAheadBytes;
+                    const auto want = std::size_t(
+                        std::min<std::int64_t>(n - done, std::numeric_limits<off_t>::max() - pos_));
+                    got = preadFully(out + done, want, pos_);
+                    if (got > 0) {
+                        done += got;
+                        pos_ += got;
+                    }
+                }
                 if (got < 0) break;
-                if (got == 0) {
+                if (got == 0 || (!onward && done < n)) {
                     ended_ = true;
                     break;
                 }
             }
+            readEnd_ = pos_;
             return done;
         }
         // A stream: first what is kept, then on from the descriptor.
@@ -317,7 +352,7 @@ private:
         [](sf_count_t offset, int whence, void* user) { return self(user).seek(offset, whence); },
         [](void* to, sf_count_t n, void* user) { return self(user).read(to, n); },
         nullptr,
-        [](void* user) { return sf_count_t(self(user).pos_); },
+        [](void* user) { return self(user).tell(); },
     };
 
     const int fd_;
@@ -326,9 +361,14 @@ private:
     const std::int64_t size_;  // its length in bytes
     bool lengthHidden_ = false;
     std::int64_t pos_ = 0;
-    // A file's bytes [aheadStart_, aheadStart_ + ahead_.size()), read ahead.
-    std::vector<char> ahead_;
+    // A file's bytes [aheadStart_, aheadStart_ + aheadSize_), read ahead;
+    // the next window, if reading goes on from this one, is aheadNext_.
+    std::unique_ptr<char[]> ahead_;
     std::int64_t aheadStart_ = 0;
+    std::size_t aheadSize_ = 0;
+    std::size_t aheadNext_ = kMinReadAheadBytes;
+    std::int64_t readEnd_ = 0;  // where the last read ended
+    int emptyReadsInARow_ = 0;
     // A stream's bytes [keptStart_, keptStart_ + kept_.size()).
     std::vector<char> kept_;
     std::int64_t keptStart_ = 0;
