@@ -376,23 +376,54 @@ void WorkerPool::ringDoorbell(Doorbell::Node* node) noexcept {
     sem_post(&wake_);
 }
 
+namespace {
+
+// Puts a doorbell's node taken off the stack back to idle, so that its next
+// ring is heard again; frees it instead when its owner let go meanwhile.
+// Returns whether the owner is still there.
+bool releaseDoorbellNode(Doorbell::Node* node) {
+    int expected = Doorbell::Node::queued;
+    if (node->state.compare_exchange_strong(expected, Doorbell::Node::idle, std::memory_order_acq_rel)) return true;
+    delete node;
+    return false;
+}
+
+// A node taken off the stack whose run is on its queue. The node stays
+// queued until the run starts, so that rings meanwhile fold into that run;
+// a run dropped unrun (its queue closed) releases it all the same.
+struct DoorbellClaim {
+    explicit DoorbellClaim(Doorbell::Node* n) : node(n) {}
+    ~DoorbellClaim() {
+        if (node) releaseDoorbellNode(node);
+    }
+    DoorbellClaim(const DoorbellClaim&) = delete;
+    DoorbellClaim& operator=(const DoorbellClaim&) = delete;
+    bool release() { return releaseDoorbellNode(std::exchange(node, nullptr)); }
+
+    Doorbell::Node* node;
+};
+
+}  // namespace
+
 // Empties the stack at once (so no node is ever taken off twice) and queues
-// each live doorbell's handler on its queue.
+// each live doorbell's run on its queue.
 void WorkerPool::answerDoorbells() {
     if (rungDoorbells_.load(std::memory_order_relaxed) == nullptr) return;
     ++answeringDoorbells_;
     Doorbell::Node* node = rungDoorbells_.exchange(nullptr);
     while (node) {
         Doorbell::Node* next = node->next;
-        // Copied before the node is released: once it is idle again its
-        // owner may free it at any moment.
+        // Read while the node is queued: its owner cannot free it then.
         auto queue = node->queue.lock();
         auto handler = node->handler;
-        int expected = Doorbell::Node::queued;
-        if (!node->state.compare_exchange_strong(expected, Doorbell::Node::idle, std::memory_order_acq_rel)) {
-            delete node;  // its owner let go while it was queued
-        } else if (queue) {
-            queue->post([handler = std::move(handler)] { (*handler)(); });
+        if (!queue) {
+            releaseDoorbellNode(node);
+        } else {
+            queue->post([claim = std::make_shared<DoorbellClaim>(node), handler = std::move(handler)] {
+                // Idle again before the handler starts: a ring from here on
+                // gives one more run after this one.
+                if (claim->release()) (*handler)();
+            });
         }
         node = next;
     }

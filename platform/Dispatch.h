@@ -119,8 +119,8 @@ private:
 class ZORVA_API Doorbell {
 public:
     Doorbell(SerialQueue& queue, std::function<void()> handler);
-    // No run starts after this returns; one already queued finds nothing to do
-    // only if its handler checks its owner (as weakly-held handlers do).
+    // A run queued but not started is dropped; one that has just started
+    // finishes, so the handler still holds its owner weakly.
     ~Doorbell();
     Doorbell(const Doorbell&) = delete;
     Doorbell& operator=(const Doorbell&) = delete;

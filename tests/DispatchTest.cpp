@@ -307,7 +307,8 @@ TEST(Doorbell, RingsFoldIntoOneRunAndARingWhileRunningGivesAnother) {
     });
     bell.ring();
     // The first run is under way (it waits for the gate): rings meanwhile
-    // give exactly one more run.
+    // give exactly one more run, however quickly the pool answers each
+    // (the run stays due until it starts).
     while (runs.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 100; ++i) bell.ring();
     release.set_value();
@@ -335,6 +336,25 @@ TEST(Doorbell, ADoorbellGoneWhileQueuedIsFreedAndNeverRuns) {
         owner.reset();
     }
     EXPECT_TRUE(Dispatch::waitUntilIdle());
+}
+
+TEST(Doorbell, ARunStillQueuedWhenItsDoorbellGoesIsDropped) {
+    // The queue is busy, so the run a ring gives waits on it; the doorbell
+    // goes before the run starts (whether the pool has queued it by then
+    // or not): its handler never runs, even one that holds what it uses.
+    SerialQueue queue("test.doorbell.dropped");
+    for (int i = 0; i < 50; ++i) {
+        std::promise<void> release;
+        queue.async([gate = release.get_future().share()] { gate.wait(); });
+        std::atomic<int> runs{0};
+        auto bell = std::make_unique<Doorbell>(queue, [&runs] { ++runs; });
+        bell->ring();
+        if (i % 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // answered by then, mostly
+        bell.reset();
+        release.set_value();
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+        EXPECT_EQ(runs.load(), 0) << i;
+    }
 }
 
 TEST(Shutdown, StopsAndJoinsEveryThreadAndStartsAgainOnUse) {
