@@ -86,6 +86,20 @@ ZorvaneMeterAudioProcessorEditor::~ZorvaneMeterAudioProcessorEditor()
     if (embeddedView != nullptr) {
         embeddedView->removeClient();
         embeddedView = nullptr;
+        // JUCE's embedding component answers a ConfigureNotify of the window
+        // it held with a message that carries its own address, so one may
+        // still be queued. With no window it takes no more; it is deleted
+        // once the messages queued before it have run. If the queue is torn
+        // down first (the module unloading), it is left alone rather than
+        // deleted after JUCE's windowing has gone.
+        removeChildComponent(viewComponent.get());
+        struct Retired {
+            std::unique_ptr<juce::Component> view;
+            ~Retired() { (void) view.release(); }
+        };
+        auto retired = std::make_shared<Retired>();
+        retired->view = std::move(viewComponent);
+        juce::MessageManager::callAsync([retired] { retired->view.reset(); });
     }
     viewComponent.reset();
 }
