@@ -101,7 +101,6 @@ LoudnessMeter::LoudnessMeter(double sampleRate, std::span<const float> channelWe
     : sampleRate_(sampleRate),
       channelWeights_(checkedWeights(channelWeights, maxChannels)),
       hopSamples_(hopSamplesFor(sampleRate)),
-      kWeighting_(kWeightingFor(sampleRate)),
       truePeakOver_(std::int64_t(channelWeights_.size())) {
     channelCount_ = std::int64_t(channelWeights_.size());
     const auto n = std::size_t(channelCount_);
@@ -111,7 +110,7 @@ LoudnessMeter::LoudnessMeter(double sampleRate, std::span<const float> channelWe
     sanitized_.assign(4 * std::size_t(hopSamples_), 0.0f);
     zeros_.assign(std::size_t(hopSamples_), 0.0f);
     channelScratch_.assign(n, nullptr);
-    // As the cascade holds them: rounded to floats once.
+    // Rounded to floats once, as the filter runs them.
     const auto sections = kWeightingFor(sampleRate);
     for (std::size_t s = 0; s < 2 && s < sections.size(); ++s) {
         kCoefficients_[s][0] = float(sections[s].b0);
@@ -140,8 +139,7 @@ std::vector<vec::BiquadCoefficients> LoudnessMeter::kWeightingFor(double sampleR
 }
 
 // Designed in double precision and rounded to floats, the precision the
-// cascade runs in (it rounds them once more on creation, which changes
-// nothing).
+// filter runs in.
 std::vector<vec::BiquadCoefficients> LoudnessMeter::bilinear(double fs) {
     auto rounded = [](double b0, double b1, double b2, double a1, double a2) {
         return vec::BiquadCoefficients{float(b0), float(b1), float(b2), float(a1), float(a2)};
@@ -237,7 +235,7 @@ std::vector<LoudnessFrame> LoudnessMeter::processBlock(const float* const* chann
 
 void LoudnessMeter::weighGroup(std::size_t group, std::size_t lanes, std::size_t count, std::size_t position) {
     // Direct form I per section, each lane a channel: the same operations in
-    // the same order as the cascade runs them one channel at a time.
+    // the same order as vec::BiquadCascade runs them one channel at a time.
     alignas(16) float state[6][4] = {};
     for (std::size_t lane = 0; lane < lanes; ++lane)
         for (std::size_t k = 0; k < 6; ++k) state[k][lane] = delayBufs_[4 * group + lane][k];

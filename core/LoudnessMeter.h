@@ -202,7 +202,6 @@ private:
     std::int64_t channelCount_;  // 1 or 2, or up to maxChannels when weighted
     std::vector<float> channelWeights_;  // per channel, in the hop energy
     std::int64_t hopSamples_;    // 4410 at 44.1 kHz, 4800 at 48 kHz
-    vec::BiquadCascade kWeighting_;
     std::vector<std::array<float, 6>> delayBufs_;  // per channel, carried from block to block
     EnergyRing momentaryBuf_{4};   // hop energies of the last 400 ms
     EnergyRing shortTermBuf_{30};  // hop energies of the last 3 s
@@ -224,7 +223,7 @@ private:
     std::vector<float> truePeakMax_;   // per channel: largest true-peak value of the hop
     std::vector<float> sanitized_;     // a piece of each channel of one group, faulty samples set to 0
     std::vector<float> zeros_;         // what the lanes without a channel read
-    float kCoefficients_[2][5] = {};   // the K-weighting sections as the cascade runs them
+    float kCoefficients_[2][5] = {};   // the two K-weighting sections b0 b1 b2 a1 a2, as floats
     // hopFill_ samples of the hop are in; it is measured as soon as
     // hopSamples_ are.
     std::size_t hopFill_ = 0;
