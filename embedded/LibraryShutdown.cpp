@@ -33,8 +33,9 @@ void shutdownLibraryThreads() {
     ui::TextLayout::releaseSharedContexts();
     UserDefaults::releaseShared();
 
-    // 5. Last: the dispatch layer's own objects.
+    // 5. Last: the dispatch layer's and the network thread's own objects.
     Dispatch::releaseAfterShutdown();
+    NetworkIo::releaseAfterShutdown();
 }
 
 }  // namespace zorva

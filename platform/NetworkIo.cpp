@@ -26,9 +26,16 @@ struct Runner {
     std::atomic<std::thread::id> threadId{};
 };
 
+// Made on first use and kept (its thread and context come and go) until the
+// library lets go of it when it is unloaded.
+std::atomic<Runner*> runnerInstance{nullptr};
+std::mutex runnerInstanceMutex;
+
 Runner& runner() {
-    static Runner* r = new Runner;  // never destroyed: its thread and context come and go
-    return *r;
+    if (Runner* r = runnerInstance.load(std::memory_order_acquire)) return *r;
+    std::lock_guard lock(runnerInstanceMutex);
+    if (!runnerInstance.load(std::memory_order_relaxed)) runnerInstance.store(new Runner, std::memory_order_release);
+    return *runnerInstance.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -87,7 +94,10 @@ void runAndWait(const std::shared_ptr<asio::io_context>& context, const std::fun
 }
 
 void shutdown() {
-    auto& r = runner();
+    // Nothing to stop when the network was never used (and nothing to make).
+    Runner* instance = runnerInstance.load(std::memory_order_acquire);
+    if (!instance) return;
+    auto& r = *instance;
     std::lock_guard lock(r.mutex);
     if (!r.context) return;
     auto context = std::move(r.context);
@@ -102,6 +112,12 @@ void shutdown() {
         context->poll();
     } catch (...) {
     }
+}
+
+void releaseAfterShutdown() {
+    shutdown();
+    std::lock_guard lock(runnerInstanceMutex);
+    delete runnerInstance.exchange(nullptr);
 }
 
 }  // namespace zorva::NetworkIo

@@ -39,4 +39,9 @@ ZORVA_API bool isRunning();
 // once every connection is closed: one still open stays silent afterwards.
 ZORVA_API void shutdown();
 
+// For the library's unload only, when nothing of it runs any more: a
+// shutdown(), then the thread's bookkeeping is freed too, so that loading
+// and unloading the library leaves nothing behind. A later use starts anew.
+ZORVA_API void releaseAfterShutdown();
+
 }  // namespace zorva::NetworkIo

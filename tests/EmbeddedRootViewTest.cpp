@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <numbers>
 #include <vector>
 
@@ -194,21 +195,21 @@ TEST_F(EmbeddedRootViewTest, DisplaysPutIntoTheSlotsTakeTheirPlacesOnThePage) {
     const double cardH = (analysisH - 8 - 24) / 2;
     struct Case {
         const char* slot;
-        void (EmbeddedRootView::*put)(ViewPtr);
+        std::function<void(EmbeddedRootView&, ViewPtr)> put;
         Rect expected;  // where a display that takes what it is offered lands
     };
     const Case cases[] = {
-        {"meter column", &EmbeddedRootView::setMeterColumn, {10, row.y, 104, row.height}},
+        {"meter column", [](EmbeddedRootView& p, ViewPtr v) { p.setMeterColumn(std::move(v)); }, {10, row.y, 104, row.height}},
         // Inside the cards' 14 points of padding.
-        {"loudness panel", &EmbeddedRootView::setLoudnessPanel, {124 + 12 + 14, row.y + 12 + 14, 866 - 24 - 28, cardH - 28}},
-        {"frequency panel", &EmbeddedRootView::setFrequencyPanel,
+        {"loudness panel", [](EmbeddedRootView& p, ViewPtr v) { p.setLoudnessPanel(std::move(v)); }, {124 + 12 + 14, row.y + 12 + 14, 866 - 24 - 28, cardH - 28}},
+        {"frequency panel", [](EmbeddedRootView& p, ViewPtr v) { p.setFrequencyPanel(std::move(v)); },
          {124 + 12 + 14, row.y + 12 + cardH + 8 + 14, 866 - 24 - 28, cardH - 28}},
-        {"waveform strip", &EmbeddedRootView::setWaveformStrip, {136 + 14, 710 - 92 + 14, 842 - 28, 92 - 28}},
+        {"waveform strip", [](EmbeddedRootView& p, ViewPtr v) { p.setWaveformStrip(std::move(v)); }, {136 + 14, 710 - 92 + 14, 842 - 28, 92 - 28}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slot);
         auto display = make<View>();
-        onMain([&] { (page->*c.put)(display); });
+        onMain([&] { c.put(*page, display); });
         const Rect placed = rectOf(*display);
         EXPECT_NEAR(placed.x, c.expected.x, 1e-9);
         EXPECT_NEAR(placed.y, c.expected.y, 1e-9);
@@ -217,7 +218,7 @@ TEST_F(EmbeddedRootViewTest, DisplaysPutIntoTheSlotsTakeTheirPlacesOnThePage) {
         onMain([&] {
             EXPECT_TRUE(display->isOnScreen());
             // Emptying the slot takes the display off the page.
-            (page->*c.put)(nullptr);
+            c.put(*page, nullptr);
             EXPECT_FALSE(display->isOnScreen());
             EXPECT_EQ(display->parent(), nullptr);
         });
