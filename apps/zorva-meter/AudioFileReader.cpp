@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 namespace zorva::cli {
@@ -402,6 +403,12 @@ std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::string& path, 
     // libsndfile gives the frames a file on disk holds, having cut the
     // header's count to the file's length. What the header promised comes
     // from a first look with the length hidden.
+    // libsndfile keeps the error of an open that failed in one buffer for
+    // the whole process: files opened on several threads at once (--jobs)
+    // would write it together and could read each other's reason. Opening
+    // is brief; decoding, on a handle of its own, runs freely.
+    static std::mutex openMutex;
+    std::unique_lock openLock(openMutex);
     std::optional<std::int64_t> promised;
     bool readsWithLengthHidden = false;
     if (onDisk) {
@@ -430,6 +437,7 @@ std::unique_ptr<AudioFileReader> AudioFileReader::open(const std::string& path, 
         error = sf_strerror(nullptr);
         return nullptr;
     }
+    openLock.unlock();
     input->settle();
     if (!onDisk) promised = meaningfulFrames(info);
 
