@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,9 @@ TEST(NetworkIoTest, StartStopCyclesLeaveNoDescriptorOrThreadBehind) {
     NetworkIo::shutdown();
     ASSERT_TRUE(Dispatch::waitUntilIdle());
     test::TestPeer peer;  // its listening socket is part of the baseline
+    // ThreadSanitizer starts a thread of its own with the process's first
+    // other thread: one made and joined here puts it in the baseline.
+    std::thread([] {}).join();
     const std::size_t descriptorsBefore = openDescriptors();
     const std::size_t threadsBefore = threads();
     for (int cycle = 0; cycle < 5; ++cycle) {
