@@ -3,7 +3,6 @@
 // crest and correlation readouts, the column in the root view's slot, what
 // a tick redraws, a column that leaves the screen and comes back, and the
 // editor drawn by `zorva-meter snapshot` at the end of a loud programme.
-#include <cairo.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ImageTestSupport.h"
 #include "TestSupport.h"
 #include "embedded/EmbeddedRootView.h"
 #include "embedded/Layout/PeakSourceVUMeter.h"
@@ -27,6 +27,7 @@
 
 using namespace zorva;
 using namespace zorva::ui;
+using zorva::test::loadPng;
 using zorva::test::onMain;
 namespace fs = std::filesystem;
 
@@ -42,23 +43,6 @@ RecordingCanvas record(View& view) {
 }
 
 Rect inWindow(const View& v) { return v.transformToRoot().apply(v.bounds()); }
-
-// A PNG file's pixels (an opaque PNG loads as RGB24; Image reads ARGB32).
-std::shared_ptr<const Image> loadPng(const fs::path& path) {
-    cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
-    if (cairo_surface_status(png) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(png);
-        return nullptr;
-    }
-    cairo_surface_t* argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(png),
-                                                       cairo_image_surface_get_height(png));
-    cairo_t* cr = cairo_create(argb);
-    cairo_set_source_surface(cr, png, 0, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(png);
-    return Image::adopt(argb);
-}
 
 class PeakSourceVUMeterTest : public ::testing::Test {
 protected:

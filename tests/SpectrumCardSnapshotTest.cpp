@@ -2,7 +2,6 @@
 // noise and of a 1 kHz sine, as third-octave bars (the stored resolution
 // unset) and as a curve (stored "linear"). The pictures stay in the test
 // output to be looked at.
-#include <cairo.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ImageTestSupport.h"
 #include "TestSupport.h"
 #include "embedded/EmbeddedRootView.h"
 #include "embedded/Layout/AnalyzerCardChrome.h"
@@ -27,28 +27,13 @@
 using namespace zorva;
 using namespace zorva::ui;
 namespace fs = std::filesystem;
+using zorva::test::loadPng;
 using zorva::test::onMain;
 
 namespace {
 
 constexpr int kRate = 48000;
 constexpr double kSeconds = 8.0;
-
-std::shared_ptr<const Image> loadPng(const fs::path& path) {
-    cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
-    if (cairo_surface_status(png) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(png);
-        return nullptr;
-    }
-    cairo_surface_t* argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(png),
-                                                       cairo_image_surface_get_height(png));
-    cairo_t* cr = cairo_create(argb);
-    cairo_set_source_surface(cr, png, 0, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
-    cairo_surface_destroy(png);
-    return Image::adopt(argb);
-}
 
 void writeWav(const fs::path& path, const std::vector<float>& mono) {
     SF_INFO info{};

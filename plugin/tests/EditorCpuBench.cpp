@@ -24,7 +24,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "HostEditorSupport.h"
 
@@ -46,19 +48,23 @@ double processCpuSeconds()
          + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// User and system time of another process, from /proc; none when unknown.
-std::optional<double> otherProcessCpuSeconds(const char* pidVariable)
+// A /proc stat file's command name and user plus system time in seconds;
+// none when it cannot be read.
+struct StatTimes {
+    std::string name;
+    double cpuSeconds = 0;
+};
+
+std::optional<StatTimes> readStat(const std::filesystem::path& path)
 {
-    const char* pid = std::getenv(pidVariable);
-    if (pid == nullptr || *pid == '\0')
-        return std::nullopt;
-    std::ifstream stat(std::string("/proc/") + pid + "/stat");
+    std::ifstream stat(path);
     std::string line;
     if (!std::getline(stat, line))
         return std::nullopt;
     // Fields after the command name (which may hold spaces) start at ") ".
+    const auto open = line.find('(');
     const auto close = line.rfind(") ");
-    if (close == std::string::npos)
+    if (open == std::string::npos || close == std::string::npos)
         return std::nullopt;
     std::istringstream fields(line.substr(close + 2));
     std::string field;
@@ -69,7 +75,20 @@ std::optional<double> otherProcessCpuSeconds(const char* pidVariable)
         if (i == 15)
             stime = std::stoull(field);
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return StatTimes{line.substr(open + 1, close - open - 1),
+                     static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK))};
+}
+
+// User and system time of another process, from /proc; none when unknown.
+std::optional<double> otherProcessCpuSeconds(const char* pidVariable)
+{
+    const char* pid = std::getenv(pidVariable);
+    if (pid == nullptr || *pid == '\0')
+        return std::nullopt;
+    const auto times = readStat(std::string("/proc/") + pid + "/stat");
+    if (!times)
+        return std::nullopt;
+    return times->cpuSeconds;
 }
 
 // CPU seconds of each thread of this process by its name, folded into the
@@ -85,33 +104,16 @@ struct ThreadTimes {
 ThreadTimes threadCpuSeconds()
 {
     ThreadTimes times;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line))
+        const auto stat = readStat(entry.path() / "stat");
+        if (!stat)
             continue;
-        const auto open = line.find('(');
-        const auto close = line.rfind(") ");
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        const std::string name = line.substr(open + 1, close - open - 1);
-        std::istringstream fields(line.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14)
-                utime = std::stoull(field);
-            if (i == 15)
-                stime = std::stoull(field);
-        }
-        const double seconds = static_cast<double>(utime + stime) / tick;
-        if (name == "zorva.main")
-            times.libraryMain += seconds;
-        else if (name.rfind("zorva.", 0) == 0)
-            times.libraryOther += seconds;
+        if (stat->name == "zorva.main")
+            times.libraryMain += stat->cpuSeconds;
+        else if (stat->name.rfind("zorva.", 0) == 0)
+            times.libraryOther += stat->cpuSeconds;
         else
-            times.host += seconds;
+            times.host += stat->cpuSeconds;
     }
     return times;
 }
