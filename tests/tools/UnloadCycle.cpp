@@ -27,8 +27,9 @@
 //                     growth is taken between the lowest figures of the
 //                     first and of the last ten cycles measured
 //
-// After each dlclose: the library must no longer be mapped (/proc/self/maps,
-// and dlopen with RTLD_NOLOAD finds nothing), no thread named "zorva.*" may
+// After each dlclose: the library's loaded segments must no longer be mapped
+// (/proc/self/maps at the addresses they had, and dlopen with RTLD_NOLOAD
+// finds nothing), no thread named "zorva.*" may
 // be left (/proc/self/task), and the count of open descriptors must be what it
 // was after the warm-up. Prints a summary line with the descriptors and the
 // heap in use (mallinfo2) per cycle; exit 0 when every check held, 1 when one
@@ -37,6 +38,7 @@
 // process.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <malloc.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -134,12 +136,50 @@ std::vector<std::string> libraryThreads() {
     return names;
 }
 
-// Lines of /proc/self/maps that name the library's file.
-std::vector<std::string> mappingsOf(const std::string& path) {
+// The address ranges the loader mapped the library's segments to, page
+// aligned; empty when the library is not loaded.
+struct AddressRange {
+    std::uintptr_t begin = 0, end = 0;
+};
+std::vector<AddressRange> loadedSegmentsOf(const std::string& path) {
+    struct Search {
+        const std::string* path;
+        std::vector<AddressRange> ranges;
+    } search{&path, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto& search = *static_cast<Search*>(data);
+            if (!info->dlpi_name || *search.path != info->dlpi_name) return 0;
+            const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& header = info->dlpi_phdr[i];
+                if (header.p_type != PT_LOAD) continue;
+                const std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
+                search.ranges.push_back({begin & ~(page - 1), (begin + header.p_memsz + page - 1) & ~(page - 1)});
+            }
+            return 1;
+        },
+        &search);
+    return search.ranges;
+}
+
+// Lines of /proc/self/maps that map the library's file inside one of the
+// given ranges. A mapping of the file elsewhere is not the library: the
+// sanitizers' symbolizers map a module's debug sections to read them, and
+// keep them after the module is gone.
+std::vector<std::string> mappingsOf(const std::string& path, const std::vector<AddressRange>& ranges) {
     std::vector<std::string> lines;
     std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-        if (line.find(path) != std::string::npos) lines.push_back(line);
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(path) == std::string::npos) continue;
+        unsigned long long begin = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx", &begin, &end) != 2) continue;
+        for (const AddressRange& range : ranges)
+            if (begin < range.end && range.begin < end) {
+                lines.push_back(line);
+                break;
+            }
+    }
     return lines;
 }
 
@@ -282,9 +322,11 @@ bool runCycle(const Options& options, const std::vector<float>& signal, Embedder
         api.destroy(session);
     }
 
+    const std::vector<AddressRange> segments = loadedSegmentsOf(options.library);
+    if (segments.empty()) return fail(cycle, "the loader does not list the library it loaded");
     if (dlclose(library) != 0) return fail(cycle, std::string("dlclose failed: ") + dlerror());
 
-    if (const auto maps = mappingsOf(options.library); !maps.empty())
+    if (const auto maps = mappingsOf(options.library, segments); !maps.empty())
         return fail(cycle, "the library is still mapped after dlclose: " + maps.front());
     if (void* still = dlopen(options.library.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
         dlclose(still);
