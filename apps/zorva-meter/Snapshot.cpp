@@ -82,7 +82,6 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
         std::max(std::int64_t(std::llround(kTailMinSeconds * rate)), kTailSpectrumBlocks * LocalPluginSource::nFFT);
     std::int64_t played = 0;
     double unclocked = 0;  // seconds pushed since the clock last moved
-    std::int64_t unflushed = 0;  // frames pushed since the source last took them in
     const auto& source = session->session->source();
     const auto& inner = session->session;
     std::shared_ptr<ui::HeadlessPresenter> presenter;
@@ -103,19 +102,18 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
         zorva_session_push_audio(session.get(), block.data(), std::int32_t(got), channels, rate);
         played += got;
         unclocked += double(got) / rate;
-        // Faster than real time, the source's consumer would not keep pace
-        // with its hand-off on its own: it takes the blocks in at every
-        // quarter second of audio, and before the clock moves.
-        if ((unflushed += got) >= std::int64_t(rate / 4)) {
-            source->flush();
-            unflushed = 0;
-        }
+        // Each block is taken in before the next is pushed, as a host's
+        // blocks are at the pace of playback: the stores then get the same
+        // pieces of audio whenever the source's consumer happens to run, so
+        // the figures refreshed at intervals (integrated loudness and LRA,
+        // once per second of audio) are refreshed at the same hops in every
+        // run. Faster than real time, the consumer would not keep pace with
+        // its hand-off on its own either.
+        source->flush();
         // Of a stream whose length is not known, all is played as the tail.
         const bool inTail = !format.frames || *format.frames - played < tailFrames;
         if (inTail && !presenter) showView();
         if (unclocked >= (inTail ? kTailStepSeconds : kBulkStepSeconds)) {
-            source->flush();
-            unflushed = 0;
             clock.advance(unclocked);
             unclocked = 0;
         }
