@@ -28,6 +28,9 @@ float energyToLUFS(double meanEnergy) {
     return meanEnergy > 0.0 ? float(10.0 * std::log10(meanEnergy) - kLoudnessOffset) : kNoSignalLUFS;
 }
 
+// A linear peak (≥ 0) in dB; −200 in silence.
+float peakDB(float linear) { return 20.0f * std::log10(std::max(linear, kLevelClamp)); }
+
 float finiteOr(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
 
 // What the LRA gates keep before the relative gate, and the energy each
@@ -311,13 +314,13 @@ void LoudnessMeter::weighGroup(std::size_t group, std::size_t lanes, std::size_t
 }
 
 LoudnessMeter::PartialHopPeaks LoudnessMeter::partialHopPeaks() const {
-    PartialHopPeaks peaks;
-    if (hopFill_ == 0) return peaks;
+    if (hopFill_ == 0) return {};
+    float peak = 0.0f, truePeak = 0.0f;
     for (std::size_t c = 0; c < hopChannels_; ++c) {
-        peaks.sample = std::max(peaks.sample, hopSums_[c / 4].rawPeak[c % 4]);
-        peaks.truePeak = std::max(peaks.truePeak, truePeakMax_[c]);
+        peak = std::max(peak, hopSums_[c / 4].rawPeak[c % 4]);
+        truePeak = std::max(truePeak, truePeakMax_[c]);
     }
-    return peaks;
+    return {peakDB(peak), peakDB(truePeak)};
 }
 
 void LoudnessMeter::clearHopSums() {
@@ -370,8 +373,8 @@ void LoudnessMeter::completeHop(std::vector<LoudnessFrame>& frames) {
 
     const float meanMS = meanSquareSum / float(n);
     const float rmsDB = 10.0f * std::log10(std::max(meanMS, kLevelClamp));
-    const float spDB = 20.0f * std::log10(std::max(peak, kLevelClamp));
-    const float tpDB = 20.0f * std::log10(std::max(truePeak, kLevelClamp));
+    const float spDB = peakDB(peak);
+    const float tpDB = peakDB(truePeak);
 
     if (filePeakMax_ < tpDB) filePeakMax_ = tpDB;
     if (fileSamplePeakMax_ < spDB) fileSamplePeakMax_ = spDB;

@@ -126,13 +126,14 @@ public:
     std::span<const double> gatingBlocks() const { return integratedBlocks_; }
     std::span<const float> shortTermHistory() const { return shortTermHistory_; }
 
-    // The sample and true peaks (linear, ≥ 0) of the samples of the hop
-    // still being assembled, which no frame has shown yet: 0 and 0 when a
-    // hop has just been completed. An owner at the end of its input (a file
-    // that does not end on a hop boundary) takes them into its maxima.
+    // The sample and true peaks of the samples of the hop still being
+    // assembled, which no frame has shown yet, in dB as a frame gives them:
+    // the floors when a hop has just been completed. An owner at the end of
+    // its input (a file that does not end on a hop boundary) takes them into
+    // its maxima.
     struct PartialHopPeaks {
-        float sample = 0.0f;
-        float truePeak = 0.0f;
+        float samplePeakDBFS = -200.0f;
+        float truePeakDBTP = -200.0f;
     };
     PartialHopPeaks partialHopPeaks() const;
 

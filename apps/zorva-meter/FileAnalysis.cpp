@@ -1,7 +1,6 @@
 #include "FileAnalysis.h"
 
 #include <algorithm>
-#include <cmath>
 #include <semaphore>
 #include <thread>
 
@@ -16,9 +15,6 @@ constexpr std::int64_t kBlockFrames = 8192;
 // BS.1770's weight of the surround channels (+1.5 dB).
 constexpr float kSurroundWeight = 1.41f;
 constexpr float kNoSignalLUFS = -120.0f;
-
-// A linear peak in dB as the meter gives its hop peaks: −200 for silence.
-float levelDB(float linear) { return 20.0f * std::log10(std::max(linear, 1e-10f)); }
 
 // Feeds the meter and keeps what the report needs beyond the meter's own
 // figures: maxima with their times, the runs of true peak over the ceiling,
@@ -49,13 +45,12 @@ public:
         // a peak among them (a click in the last moments of a file, a file
         // shorter than a hop) is a peak of the file like any other.
         const auto tail = meter_.partialHopPeaks();
-        const float tailTruePeakDBTP = levelDB(tail.truePeak);
-        if (tailTruePeakDBTP > options_.ceilingDBTP) {
+        if (tail.truePeakDBTP > options_.ceilingDBTP) {
             if (!overStartHop_) {
                 overStartHop_ = hops_;
-                overHighest_ = tailTruePeakDBTP;
+                overHighest_ = tail.truePeakDBTP;
             }
-            overHighest_ = std::max(overHighest_, tailTruePeakDBTP);
+            overHighest_ = std::max(overHighest_, tail.truePeakDBTP);
             closeOver(m.durationSeconds);
         } else {
             closeOver();
@@ -67,8 +62,8 @@ public:
         // finalize() falls back to exactly −70 when no block passes the gates.
         m.integratedGated = summary.integratedLUFS != -70.0f;
         m.gating = meter_.gating();
-        m.truePeakMaxDBTP = std::max(summary.truePeakMax, tailTruePeakDBTP);
-        m.samplePeakMaxDBFS = std::max(summary.samplePeakMax, levelDB(tail.sample));
+        m.truePeakMaxDBTP = std::max(summary.truePeakMax, tail.truePeakDBTP);
+        m.samplePeakMaxDBFS = std::max(summary.samplePeakMax, tail.samplePeakDBFS);
         m.dynamicRange = summary.dynamicRange;
         m.momentaryMaxLUFS = momentaryMax_;
         m.shortTermMaxLUFS = shortTermMax_;

@@ -118,7 +118,6 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
             unclocked = 0;
         }
     }
-    source->flush();
     if (auto error = reader->error()) {
         outcome.error = "read error: " + *error;
         return outcome;
