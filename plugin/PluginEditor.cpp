@@ -7,6 +7,7 @@
 #include <map>
 
 #include "embedded/EmbeddedBridge.h"
+#include "plugin/EmbeddedWindowComponent.h"
 #include "plugin/PluginProcessor.h"
 
 namespace zorva {
@@ -51,14 +52,12 @@ ZorvaneMeterAudioProcessorEditor::ZorvaneMeterAudioProcessorEditor(ZorvaneMeterA
         view = zorva_session_make_view(session);
     }
 
-    // The library has synced its window before handing it out, so embedding
-    // it from this side (client-initiated XEmbed) cannot race its creation.
-    // JUCE needs its own display connection for that; without one the editor
-    // stays empty like it does without a view.
+    // The library has synced its window before handing it out, so it can be
+    // embedded from this side at once. Without a display (JUCE finds none)
+    // the editor stays empty, as it does without a view.
     if (view != nullptr && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr) {
-        const auto windowId = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(view));
-        auto embedded = std::make_unique<juce::XEmbedComponent>(windowId, /*wantsKeyboardFocus*/ false,
-                                                                /*allowForeignWidgetToResizeComponent*/ false);
+        const auto windowId = static_cast<std::uint32_t>(reinterpret_cast<uintptr_t>(view));
+        auto embedded = std::make_unique<EmbeddedWindowComponent>(windowId);
         embeddedView = embedded.get();
         viewComponent = std::move(embedded);
     } else {
@@ -81,25 +80,13 @@ ZorvaneMeterAudioProcessorEditor::~ZorvaneMeterAudioProcessorEditor()
     if (auto* session = audioProcessor.getEmbeddedSession())
         zorva_session_set_resize_handler(session, nullptr, nullptr);
     liveEditors().erase(resizeToken);
-    // The window belongs to the session: give it back to the root window
-    // (JUCE syncs) before our host window that holds it is destroyed.
+    // The window belongs to the session: it goes back to the root window
+    // (the server has seen it) before our native window that holds it can
+    // be destroyed. Nothing of JUCE's refers to it, so nothing queued can
+    // outlive the component.
     if (embeddedView != nullptr) {
-        embeddedView->removeClient();
+        embeddedView->releaseWindow();
         embeddedView = nullptr;
-        // JUCE's embedding component answers a ConfigureNotify of the window
-        // it held with a message that carries its own address, so one may
-        // still be queued. With no window it takes no more; it is deleted
-        // once the messages queued before it have run. If the queue is torn
-        // down first (the module unloading), it is left alone rather than
-        // deleted after JUCE's windowing has gone.
-        removeChildComponent(viewComponent.get());
-        struct Retired {
-            std::unique_ptr<juce::Component> view;
-            ~Retired() { (void) view.release(); }
-        };
-        auto retired = std::make_shared<Retired>();
-        retired->view = std::move(viewComponent);
-        juce::MessageManager::callAsync([retired] { retired->view.reset(); });
     }
     viewComponent.reset();
 }

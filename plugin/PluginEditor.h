@@ -7,11 +7,11 @@
 #include <memory>
 
 #include <juce_audio_processors/juce_audio_processors.h>
-#include <juce_gui_extra/juce_gui_extra.h>
 
 namespace zorva {
 
 class ZorvaneMeterAudioProcessor;
+class EmbeddedWindowComponent;
 
 class ZorvaneMeterAudioProcessorEditor : public juce::AudioProcessorEditor {
 public:
@@ -36,7 +36,7 @@ private:
     // Fills the editor: the embedded library window when there is one,
     // otherwise an empty component. Message thread only.
     std::unique_ptr<juce::Component> viewComponent;
-    juce::XEmbedComponent* embeddedView = nullptr;  // viewComponent when it embeds a window
+    EmbeddedWindowComponent* embeddedView = nullptr;  // viewComponent when it embeds a window
     // What the library hands back to the resize handler: a number unique to
     // this editor, never its address.
     const uintptr_t resizeToken;

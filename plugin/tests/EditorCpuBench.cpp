@@ -164,7 +164,7 @@ void measureEditor(benchmark::State& state, const char* scale, int width, int he
             state.counters["xserver_cpu_pct"] = 100.0 * (*serverAfter - *serverBefore) / wall;
         state.counters["audio_s"] = playing ? kMeasureSeconds : 0.0;
     }
-    editor.reset();
+    closeEditor(editor);
     instance->releaseResources();
     runMessageLoopFor(50);
 }

@@ -5,6 +5,7 @@
 // and playing a programme through the instance.
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_extra/juce_gui_extra.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "apps/zorva-meter/DemoProgramme.h"
 
@@ -67,6 +69,32 @@ inline std::unique_ptr<juce::AudioPluginInstance> loadPlugin(double sampleRate =
         return nullptr;
     }
     return instance;
+}
+
+// Closes an editor of JUCE's VST3 host the way a careful host does.
+//
+// JUCE 7's host embeds a plug-in's window with an XEmbedComponent that
+// answers every ConfigureNotify of that window (the plug-in resizing itself,
+// or the host resizing it) with a message holding the component's address.
+// Deleted with such a message still queued, the host runs it on freed
+// memory: a host that closes an editor right after a resize crashes, with
+// any plug-in, when its message loop is behind (a loaded machine). So the
+// plug-in's window is taken out first (the component selects nothing on it
+// any more and the server has seen that), every message queued before then
+// is run, and only then is the editor deleted.
+inline void closeEditor(std::unique_ptr<juce::AudioProcessorEditor>& editor)
+{
+    if (editor == nullptr)
+        return;
+    for (auto* child : editor->getChildren())
+        if (auto* embedded = dynamic_cast<juce::XEmbedComponent*>(child))
+            embedded->removeClient();
+    bool drained = false;
+    juce::MessageManager::callAsync([&drained] { drained = true; });
+    const auto deadline = juce::Time::getMillisecondCounter() + 30000u;
+    while (!drained && juce::Time::getMillisecondCounter() < deadline)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+    editor.reset();
 }
 
 // ---------------------------------------------------------------------------
@@ -277,6 +305,58 @@ inline std::optional<juce::Rectangle<int>> openEditorView(juce::AudioProcessorEd
     editor.addToDesktop(0);
     editor.setVisible(true);
     return waitForView(editor, x, width, height);
+}
+
+// The pixels of an area of a window, as the X server holds them.
+inline std::vector<uint32_t> windowPixels(XPointer& x, xcb_window_t window, juce::Rectangle<int> area)
+{
+    std::vector<uint32_t> pixels;
+    auto* reply = xcb_get_image_reply(
+        x.connection(),
+        xcb_get_image(x.connection(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, static_cast<int16_t>(area.getX()),
+                      static_cast<int16_t>(area.getY()), static_cast<uint16_t>(area.getWidth()),
+                      static_cast<uint16_t>(area.getHeight()), ~0u),
+        nullptr);
+    if (reply == nullptr)
+        return pixels;
+    const auto* data = reinterpret_cast<const uint32_t*>(xcb_get_image_data(reply));
+    pixels.assign(data, data + xcb_get_image_data_length(reply) / 4);
+    std::free(reply);
+    return pixels;
+}
+
+// Runs the message loop until the pixels of `area` satisfy `accept` and
+// have not changed for `stillMs`: the library has drawn what a user would
+// see there, and any animation of it has finished. A click that follows
+// lands on what is drawn, however loaded the machine.
+inline bool waitForSettledPixels(XPointer& x, xcb_window_t window, juce::Rectangle<int> area,
+                                 const std::function<bool(const std::vector<uint32_t>&)>& accept,
+                                 int stillMs = 150, int timeoutMs = 15000)
+{
+    std::vector<uint32_t> last;
+    auto lastChange = juce::Time::getMillisecondCounter();
+    return runMessageLoopUntil(
+        [&] {
+            auto now = windowPixels(x, window, area);
+            const auto at = juce::Time::getMillisecondCounter();
+            if (now.empty() || !accept(now)) {
+                last.clear();
+                return false;
+            }
+            if (now != last) {
+                last = std::move(now);
+                lastChange = at;
+                return false;
+            }
+            return at - lastChange >= static_cast<juce::uint32>(stillMs);
+        },
+        timeoutMs);
+}
+
+// Whether an area holds more than one colour: something is drawn there.
+inline bool isDrawn(const std::vector<uint32_t>& pixels)
+{
+    return std::any_of(pixels.begin(), pixels.end(), [&](uint32_t p) { return (p & 0xFFFFFF) != (pixels[0] & 0xFFFFFF); });
 }
 
 // ---------------------------------------------------------------------------

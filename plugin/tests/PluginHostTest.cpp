@@ -203,7 +203,7 @@ TEST_P(PluginHostEditor, OpensAtTheStoredScale)
     runMessageLoopUntil([&] { return editor->getWidth() == GetParam().width; }, 2000);
     EXPECT_EQ(editor->getWidth(), GetParam().width);
     EXPECT_EQ(editor->getHeight(), GetParam().height);
-    editor.reset();
+    closeEditor(editor);
     runMessageLoopFor(50);
 }
 
@@ -231,7 +231,7 @@ TEST(PluginHost, EditorClosedWhileItsResizeIsQueued)
         editor->addToDesktop(0);
         editor->setVisible(true);
         runMessageLoopFor(waitMs);
-        editor.reset();
+        closeEditor(editor);
     }
     runMessageLoopFor(200);
     // The instance is still sound: a new editor opens at the stored scale.
@@ -242,6 +242,7 @@ TEST(PluginHost, EditorClosedWhileItsResizeIsQueued)
     runMessageLoopFor(100);
     EXPECT_EQ(editor->getWidth(), 1250);
     EXPECT_EQ(editor->getHeight(), 900);
+    closeEditor(editor);
 }
 
 
@@ -265,10 +266,21 @@ TEST(PluginHost, ChoosingOneHundredFiftyPercentInTheSettingsResizesTheEditorAndI
         return view->getPosition() + juce::Point<int>(juce::roundToInt(p.x), juce::roundToInt(p.y));
     };
 
+    // Clicked only once the library shows what the click is meant for: the
+    // settings button drawn, then the panel slid in (0.15 s) and still.
+    const xcb_window_t window = x.windowAt(view->getCentreX(), view->getCentreY());
+    const auto around = [&](const char* name, int w, int h) {
+        const auto p = at(name) - view->getPosition();
+        return juce::Rectangle<int>(p.x - w / 2, p.y - h / 2, w, h);
+    };
+    ASSERT_TRUE(waitForSettledPixels(x, window, around("settings-button", 24, 24), isDrawn));
+    const auto closed = windowPixels(x, window, around("scale-150", 24, 12));
     x.click(at("settings-button"));
-    runMessageLoopFor(400);  // the panel slides in (0.15 s)
+    ASSERT_TRUE(waitForSettledPixels(x, window, around("scale-150", 24, 12),
+                                     [&](const auto& pixels) { return pixels != closed; }))
+        << "the settings panel did not open";
     x.click(at("scale-150"));
-    EXPECT_TRUE(runMessageLoopUntil([&] { return editor->getWidth() == 1500 && editor->getHeight() == 1080; }))
+    EXPECT_TRUE(runMessageLoopUntil([&] { return editor->getWidth() == 1500 && editor->getHeight() == 1080; }, 15000))
         << editor->getWidth() << " x " << editor->getHeight();
     const auto view150 = waitForView(*editor, x, 1500, 1080);
     EXPECT_TRUE(view150.has_value()) << "the library's window follows the editor";
@@ -278,7 +290,7 @@ TEST(PluginHost, ChoosingOneHundredFiftyPercentInTheSettingsResizesTheEditorAndI
     EXPECT_EQ(uiScaleIn(savedJson(*instance)), 1.5) << savedJson(*instance);
     juce::MemoryBlock saved;
     instance->getStateInformation(saved);
-    editor.reset();
+    closeEditor(editor);
     instance.reset();
     runMessageLoopFor(50);
 
@@ -290,7 +302,7 @@ TEST(PluginHost, ChoosingOneHundredFiftyPercentInTheSettingsResizesTheEditorAndI
     ASSERT_NE(second, nullptr);
     EXPECT_TRUE(openEditorView(*second, x, 1500, 1080).has_value())
         << second->getWidth() << " x " << second->getHeight();
-    second.reset();
+    closeEditor(second);
     runMessageLoopFor(50);
 }
 
@@ -346,7 +358,7 @@ TEST_P(PluginHostScreenshot, ShowsEveryDisplayWhileAProgrammePlays)
                 ++green;
         }
     EXPECT_GT(green, 50) << out.getFullPathName();
-    editor.reset();
+    closeEditor(editor);
     instance->releaseResources();
     runMessageLoopFor(50);
 }
@@ -386,7 +398,7 @@ TEST(PluginHost, LoadsAndUnloadsThreeTimesWithoutGainingThreads)
             editor->addToDesktop(0);
             editor->setVisible(true);
             runMessageLoopFor(50);
-            editor.reset();
+            closeEditor(editor);
             instance->releaseResources();
         }
         runMessageLoopFor(100);

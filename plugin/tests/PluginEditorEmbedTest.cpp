@@ -2,6 +2,10 @@
 // created unmapped under the root window with _XEMBED_INFO {0, XEMBED_MAPPED}
 // and synced before its id leaves. Needs a display (CTest runs these under
 // with-xvfb.sh); skipped without one.
+//
+// Nothing of JUCE's may listen to that window: a JUCE component that hears
+// its ConfigureNotify answers with a message holding its own address, which
+// crashed the host when the editor closed with one queued.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +39,7 @@ void runMessagesFor(std::chrono::milliseconds duration)
     }
 }
 
-class EditorXEmbedTest : public testing::Test {
+class EditorEmbedTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -62,22 +66,24 @@ protected:
         XCloseDisplay(display);
     }
 
-    Window parentOfView()
+    Window parentOf(Window child)
     {
         Window root = 0, parent = 0, *children = nullptr;
         unsigned int count = 0;
-        XQueryTree(display, window, &root, &parent, &children, &count);
+        XQueryTree(display, child, &root, &parent, &children, &count);
         if (children != nullptr)
             XFree(children);
         return parent;
     }
+    Window parentOfView() { return parentOf(window); }
 
-    XWindowAttributes viewAttributes()
+    XWindowAttributes attributesOf(Window w)
     {
         XWindowAttributes attributes{};
-        XGetWindowAttributes(display, window, &attributes);
+        XGetWindowAttributes(display, w, &attributes);
         return attributes;
     }
+    XWindowAttributes viewAttributes() { return attributesOf(window); }
 
     // Waits until the view has the given size (or the time is up).
     bool viewReaches(int width, int height)
@@ -95,7 +101,7 @@ protected:
     Window window = 0;
 };
 
-TEST_F(EditorXEmbedTest, EmbedsTheViewWhichFillsTheEditorAndFollowsItsSize)
+TEST_F(EditorEmbedTest, EmbedsTheViewWhichFillsTheEditorAndFollowsItsSize)
 {
     ZorvaneMeterAudioProcessor processor;
     std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());
@@ -118,7 +124,7 @@ TEST_F(EditorXEmbedTest, EmbedsTheViewWhichFillsTheEditorAndFollowsItsSize)
     EXPECT_TRUE(viewReaches(800, 576)) << viewAttributes().width << " × " << viewAttributes().height;
 }
 
-TEST_F(EditorXEmbedTest, ClosingGivesTheViewBackToTheRootWindow)
+TEST_F(EditorEmbedTest, ClosingGivesTheViewBackToTheRootWindow)
 {
     ZorvaneMeterAudioProcessor processor;
     std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());
@@ -142,6 +148,53 @@ TEST_F(EditorXEmbedTest, ClosingGivesTheViewBackToTheRootWindow)
     next.reset();
     XSync(display, False);
     EXPECT_EQ(parentOfView(), DefaultRootWindow(display));
+}
+
+TEST_F(EditorEmbedTest, NoClientButTheLibraryListensToItsWindow)
+{
+    ZorvaneMeterAudioProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());
+    editor->addToDesktop(0);
+    editor->setVisible(true);
+    runMessagesFor(std::chrono::milliseconds(100));
+    editor->setSize(1111, 800);
+    ASSERT_TRUE(viewReaches(1111, 800));
+
+    // The stand-in library selects nothing on its window, so every event
+    // mask on it, and on the window that holds it, is someone else's.
+    const Window holder = parentOfView();
+    ASSERT_NE(holder, DefaultRootWindow(display));
+    EXPECT_EQ(viewAttributes().all_event_masks, 0L);
+    EXPECT_EQ(attributesOf(holder).all_event_masks, 0L);
+    // The holder sits in the editor's own native window, at its origin.
+    EXPECT_EQ(parentOf(holder), reinterpret_cast<Window>(editor->getPeer()->getNativeHandle()));
+    EXPECT_EQ(attributesOf(holder).x, 0);
+    EXPECT_EQ(attributesOf(holder).y, 0);
+}
+
+TEST_F(EditorEmbedTest, ClosingRightAfterResizesLeavesNothingBehind)
+{
+    // Resizes from every side (the host, the library's scale, the window
+    // itself) and the editor closed at once, again and again, with the
+    // events of each still on their way: nothing may run after the editor.
+    ZorvaneMeterAudioProcessor processor;
+    for (int round = 0; round < 40; ++round) {
+        std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());
+        editor->addToDesktop(0);
+        editor->setVisible(true);
+        runMessagesFor(std::chrono::milliseconds(round % 4));
+        editor->setSize(900 + round, 700);
+        standin::resizeCallback()(standin::resizeContext(), round % 2 == 0 ? 1.5 : 1.0);
+        XResizeWindow(display, window, 640, 480);
+        XFlush(display);
+        if (round % 3 == 0)
+            runMessagesFor(std::chrono::milliseconds(1));
+        editor.reset();
+        XSync(display, False);
+        EXPECT_EQ(parentOfView(), DefaultRootWindow(display)) << "round " << round;
+        EXPECT_EQ(viewAttributes().map_state, IsUnmapped) << "round " << round;
+    }
+    runMessagesFor(std::chrono::milliseconds(200));
 }
 
 }  // namespace
