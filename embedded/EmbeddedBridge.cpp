@@ -1,4 +1,4 @@
-// The eleven exported functions: each forwards to the session behind the
+// The twelve exported functions: each forwards to the session behind the
 // handle. None validates the handle; none throws or reports errors.
 
 #include "embedded/EmbeddedBridge.h"
@@ -63,6 +63,10 @@ void zorva_session_reset_restart(ZorvaSession* session) {
         session->session->resetRestart();
     } catch (...) {
     }
+}
+
+void zorva_session_set_non_realtime(ZorvaSession* session, int32_t nonRealtime) {
+    session->session->setNonRealtime(nonRealtime != 0);
 }
 
 uint8_t* zorva_session_copy_state(ZorvaSession* session, int32_t* outLength) {

@@ -1,5 +1,5 @@
 /* The session interface between the plug-in shell and libZorvaEmbeddedUI:
- * eleven functions with plain C names, usable from C and C++. The plug-in
+ * twelve functions with plain C names, usable from C and C++. The plug-in
  * includes only this header and links the library by its SONAME. */
 #ifndef ZORVA_EMBEDDED_BRIDGE_H
 #define ZORVA_EMBEDDED_BRIDGE_H
@@ -36,8 +36,15 @@ ZORVA_C_API void* zorva_session_make_view(ZorvaSession* session);
  * sampleRate > 0. */
 ZORVA_C_API void zorva_session_push_audio(ZorvaSession* session, const float* samples, int32_t frames,
                                           int32_t channels, double sampleRate);
+/* Any thread (the audio thread among them), lock-free: a reset falls
+ * between the blocks pushed before and after it. */
 ZORVA_C_API void zorva_session_reset_loudness(ZorvaSession* session);
 ZORVA_C_API void zorva_session_reset_restart(ZorvaSession* session);
+/* Any thread. Non-zero while the host renders offline: then
+ * zorva_session_push_audio may wait for the analysis rather than drop a block
+ * (as it does in real time when the analysis falls behind), so the readings
+ * do not depend on the speed of the render. Zero (real time) at creation. */
+ZORVA_C_API void zorva_session_set_non_realtime(ZorvaSession* session, int32_t nonRealtime);
 
 /* Any thread. A new block (free it with zorva_free) and its length, or null
  * and length 0 on failure. */

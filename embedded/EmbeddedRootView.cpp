@@ -1,5 +1,6 @@
 #include "embedded/EmbeddedRootView.h"
 
+#include "embedded/DroppedAudioNotice.h"
 #include "embedded/Layout/AnalyzerCardChrome.h"
 #include "embedded/Layout/CombinedAnalysisView.h"
 #include "embedded/Layout/LoudnessAnalysisView.h"
@@ -86,8 +87,12 @@ ViewPtr EmbeddedRootView::makeTopBar() {
     resetButton_ = make<Button>(resetLabel, [this] { source_->reset(); }, Button::Style::bordered, kResetTint);
     resetButton_->setHelp(kResetHelp);
 
-    // A flexible space pushes both buttons to the right edge.
-    topBar_ = hstack(kTopBarSpacing, VerticalAlignment::center, {make<Spacer>(), settingsButton_, resetButton_});
+    // At the left edge, while audio was lost since the last reset, the notice
+    // that the readings are partial; a flexible space pushes both buttons to
+    // the right edge.
+    droppedAudioNotice_ = make<DroppedAudioNotice>(source_);
+    topBar_ = hstack(kTopBarSpacing, VerticalAlignment::center,
+                     {droppedAudioNotice_, make<Spacer>(), settingsButton_, resetButton_});
     return topBar_;
 }
 

@@ -4,8 +4,9 @@
 // gradient filling the canvas, then a column centred horizontally, 8 points
 // between its rows and 10 points inside the canvas:
 //
-//   top bar      a flexible space, the settings toggle and the Reset button,
-//                12 points apart, so both sit at the right edge;
+//   top bar      the notice of audio lost since the last reset (empty while
+//                none was), a flexible space, the settings toggle and the
+//                Reset button, 12 points apart, so both sit at the right edge;
 //   settings     the collapsible panel, which takes no space while closed;
 //   content row  10 points apart: the level meter column, 104 wide, and a
 //                column taking the rest, 8 points apart: the two analysis
@@ -46,6 +47,7 @@ namespace zorva {
 
 class AnalyzerCardChrome;
 class CombinedAnalysisView;
+class DroppedAudioNotice;
 
 class EmbeddedRootView : public ui::Wrapper {
 public:
@@ -112,6 +114,7 @@ public:
     ui::Button& settingsButton() const { return *settingsButton_; }
     ui::SymbolIcon& settingsIcon() const { return *settingsIcon_; }
     ui::Button& resetButton() const { return *resetButton_; }
+    DroppedAudioNotice& droppedAudioNotice() const { return *droppedAudioNotice_; }
     ui::Transition& settingsPanel() const { return *settingsPanel_; }
     ui::View& contentRow() const { return *contentRow_; }
     ui::View& meterColumn() const { return *meterColumn_; }
@@ -138,6 +141,7 @@ private:
 
     std::shared_ptr<ui::View> topBar_;
     std::shared_ptr<ui::Button> settingsButton_;
+    std::shared_ptr<DroppedAudioNotice> droppedAudioNotice_;
     std::shared_ptr<ui::SymbolIcon> settingsIcon_;
     std::shared_ptr<ui::Button> resetButton_;
     std::shared_ptr<ui::Wrapper> settingsSlot_;

@@ -77,6 +77,8 @@ void EmbeddedSession::resetLoudness() { source_->resetLoudness(); }
 
 void EmbeddedSession::resetRestart() { source_->resetForRestart(); }
 
+void EmbeddedSession::setNonRealtime(bool nonRealtime) { source_->setNonRealtime(nonRealtime); }
+
 std::optional<std::string> EmbeddedSession::copyState() const {
     PersistedState state;
     {

@@ -37,8 +37,10 @@ public:
 
     // Audio thread.
     void pushAudio(const float* samples, std::int64_t frames, std::int64_t channels, double sampleRate);
+    // Any thread.
     void resetLoudness();
     void resetRestart();
+    void setNonRealtime(bool nonRealtime);
 
     // Any thread. The settings as they stand (including a state block set
     // but not yet applied on the main loop), encoded; none when the

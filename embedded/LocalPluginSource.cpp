@@ -1,6 +1,7 @@
 #include "embedded/LocalPluginSource.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <new>
 
@@ -87,7 +88,13 @@ void LocalPluginSource::setGainCompensationDB(float gainDB) {
 
 void LocalPluginSource::push(const float* samples, std::int64_t frames, std::int64_t channels,
                              double sampleRate) noexcept {
-    if (!samples || frames < 1 || channels < 1 || !(sampleRate > 0 && sampleRate <= maxSampleRateHz)) return;
+    // Resets asked for since the last push go in ahead of this block.
+    const bool resetsNoted = requestedResets_.load(std::memory_order_relaxed) != 0;
+    if (resetsNoted) writeRequestedResets();
+    if (!samples || frames < 1 || channels < 1 || !(sampleRate > 0 && sampleRate <= maxSampleRateHz)) {
+        if (resetsNoted) wakeConsumer();
+        return;
+    }
     const float gain = gainLinear_.load(std::memory_order_relaxed);
     for (std::int64_t offset = 0; offset < frames; offset += maxPieceFrames) {
         const std::int64_t piece = std::min(maxPieceFrames, frames - offset);
@@ -96,17 +103,30 @@ void LocalPluginSource::push(const float* samples, std::int64_t frames, std::int
     wakeConsumer();
 }
 
-void LocalPluginSource::resetLoudness() noexcept {
-    if (!writeRequest(Kind::resetLoudness)) {
-        // Kept for the next call; a restart already waiting covers it.
-        if (!unsentRequest_) unsentRequest_ = Kind::resetLoudness;
-    }
+void LocalPluginSource::resetLoudness() noexcept { noteReset(requestLoudness); }
+
+void LocalPluginSource::resetForRestart() noexcept { noteReset(requestRestart); }
+
+void LocalPluginSource::noteReset(std::uint8_t requestBit) noexcept {
+    requestedResets_.fetch_or(requestBit, std::memory_order_acq_rel);
+    // Taken by the next push, or by the consumer once it finds the FIFO
+    // empty: either way after every block pushed before.
     wakeConsumer();
 }
 
-void LocalPluginSource::resetForRestart() noexcept {
-    if (!writeRequest(Kind::resetRestart)) unsentRequest_ = Kind::resetRestart;
-    wakeConsumer();
+void LocalPluginSource::setNonRealtime(bool nonRealtime) noexcept {
+    nonRealtime_.store(nonRealtime, std::memory_order_relaxed);
+}
+
+// Audio thread: the noted resets become one request among the blocks (a
+// restart covers a loudness reset); one that finds the FIFO full waits for
+// the next block.
+void LocalPluginSource::writeRequestedResets() noexcept {
+    const std::uint8_t requested = requestedResets_.exchange(0, std::memory_order_acq_rel);
+    if (requested == 0) return;
+    const Kind kind = (requested & requestRestart) != 0 ? Kind::resetRestart : Kind::resetLoudness;
+    if (writeRequest(kind)) return;
+    if (!unsentRequest_ || kind == Kind::resetRestart) unsentRequest_ = kind;
 }
 
 // A request that waits goes in before anything later, so that the order
@@ -130,8 +150,11 @@ bool LocalPluginSource::writeRequest(Kind kind) noexcept {
 void LocalPluginSource::writeBlock(const float* samples, std::int64_t frames, std::int64_t channels,
                                    double sampleRate, float gain) noexcept {
     AudioBlockFifo::WriteRegion region;
-    if (!writeUnsentRequest() || !ensureRoom(frames, sampleRate) ||
-        !writeSegment_->fifo.beginWrite(std::size_t(frames), region)) {
+    const auto begin = [&] {
+        return writeUnsentRequest() && ensureRoom(frames, sampleRate) &&
+               writeSegment_->fifo.beginWrite(std::size_t(frames), region);
+    };
+    if (!begin() && !(nonRealtime_.load(std::memory_order_relaxed) && waitForRoom(begin))) {
         // Full: the consumer has stalled. The block is lost, whole.
         ++dropsSinceLastBlock_;
         droppedBlocks_.fetch_add(1, std::memory_order_relaxed);
@@ -180,6 +203,39 @@ bool LocalPluginSource::ensureRoom(std::int64_t frames, double sampleRate) noexc
     return true;
 }
 
+// Offline the host waits for each block anyway, so this one waits for the
+// consumer to make room, as long as the consumer keeps taking entries.
+template <class Begin>
+bool LocalPluginSource::waitForRoom(const Begin& begin) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const auto stallLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(offlineStallSeconds));
+    bool began = false;
+    try {
+        std::uint64_t taken = entriesTaken_.load(std::memory_order_acquire);
+        auto lastMove = Clock::now();
+        while (!began) {
+            producerWaiting_.store(true, std::memory_order_seq_cst);
+            wakeConsumer();
+            if ((began = begin())) break;
+            {
+                std::unique_lock lock(roomMutex_);
+                roomAvailable_.wait_for(lock, std::chrono::milliseconds(2));
+            }
+            const std::uint64_t now = entriesTaken_.load(std::memory_order_acquire);
+            if (now != taken) {
+                taken = now;
+                lastMove = Clock::now();
+            } else if (Clock::now() - lastMove > stallLimit) {
+                break;
+            }
+        }
+    } catch (...) {
+        // A lock that cannot be taken: the block goes as in real time.
+    }
+    producerWaiting_.store(false, std::memory_order_relaxed);
+    return began;
+}
+
 void LocalPluginSource::wakeConsumer() noexcept {
     // The blocks are in before the flag is read: the consumer clears the flag
     // before its last look at the FIFO, so one of the two always sees the other.
@@ -203,22 +259,34 @@ void LocalPluginSource::runConsumer() {
         // either sees the flag down (and rings) or is seen here.
         consumerActive_.store(false, std::memory_order_seq_cst);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        const bool waiting = !readSegment_->fifo.isEmpty() || readSegment_->next.load() != nullptr;
+        const bool waiting = !readSegment_->fifo.isEmpty() || readSegment_->next.load() != nullptr ||
+                             requestedResets_.load() != 0;
         if (!waiting || consumerActive_.exchange(true, std::memory_order_acq_rel)) return;
     }
     if (emptyDrains_ >= idleAfterEmptyDrains) emptyDrains_ = 0;
-    intakeQueue_.asyncAfter(drainIntervalSeconds, [weak = weak_from_this()] {
+    auto again = [weak = weak_from_this()] {
         if (auto source = weak.lock()) source->runConsumer();
-    });
+    };
+    // Offline, a host faster than real time fills the FIFO between two
+    // turns: the next one starts at once while the audio comes in plenty.
+    const bool keepUp = nonRealtime_.load(std::memory_order_relaxed) &&
+                        (framesTaken_ >= gatherFrames || producerWaiting_.load(std::memory_order_relaxed));
+    if (keepUp)
+        intakeQueue_.async(std::move(again));
+    else
+        intakeQueue_.asyncAfter(drainIntervalSeconds, std::move(again));
 }
 
 void LocalPluginSource::flush() {
     intakeQueue_.sync([this] { drainFifo(); });
 }
 
-// Takes every entry out of the FIFO, in order. True when there was any.
+// Takes every entry out of the FIFO, in order, then the resets noted since
+// the audio thread last pushed. True when there was any.
 bool LocalPluginSource::drainFifo() {
     bool tookAny = false;
+    framesTaken_ = 0;
+    if (dropCountResetRequested_.exchange(false, std::memory_order_relaxed)) droppedSinceReset_ = 0;
     while (true) {
         AudioBlockFifo::Entry entry;
         if (!readSegment_->fifo.front(entry)) {
@@ -234,6 +302,16 @@ bool LocalPluginSource::drainFifo() {
         tookAny = true;
         takeBlock(entry, *readSegment_);
         readSegment_->fifo.pop();
+        framesTaken_ += entry.frames;
+        entriesTaken_.fetch_add(1, std::memory_order_release);
+        if (producerWaiting_.load(std::memory_order_seq_cst)) {
+            std::lock_guard lock(roomMutex_);
+            roomAvailable_.notify_all();
+        }
+    }
+    if (requestedResets_.load(std::memory_order_relaxed) != 0) {
+        tookAny = true;
+        takeRequestedResets();
     }
     handOffGathered();
     publishTally();
@@ -248,11 +326,7 @@ bool LocalPluginSource::drainFifo() {
 
 void LocalPluginSource::takeBlock(const AudioBlockFifo::Entry& entry, Segment& segment) {
     if (entry.kind != Kind::audio) {
-        // Blocks before the reset are measured into the old measurement.
-        handOffGathered();
-        loudness_->reset();
-        tiles_->reset();
-        if (entry.kind == Kind::resetRestart) rmsResetRequested_.store(true, std::memory_order_relaxed);
+        resetStores(entry.kind);
         return;
     }
 
@@ -260,6 +334,7 @@ void LocalPluginSource::takeBlock(const AudioBlockFifo::Entry& entry, Segment& s
     if (entry.blocksDroppedBefore > 0) {
         handOffGathered();
         restartContinuity();
+        droppedSinceReset_ += entry.blocksDroppedBefore;
     }
     // The stores take consecutive blocks of one format together.
     const bool sameFormat = gathered_ && gathered_->sampleRate() == entry.sampleRate && gathered_->channelCount() == ch;
@@ -277,6 +352,30 @@ void LocalPluginSource::takeBlock(const AudioBlockFifo::Entry& entry, Segment& s
     segment.fifo.readFront(left, right);
     gatheredFrames_ += entry.frames;
     meterBlock(left, right, entry.frames, entry);
+}
+
+// Resets noted while no block came to carry them: they fall after every
+// block taken so far. (Taken here or by the next push, never both.)
+void LocalPluginSource::takeRequestedResets() {
+    const std::uint8_t requested = requestedResets_.exchange(0, std::memory_order_acq_rel);
+    if (requested == 0) return;
+    resetStores((requested & requestRestart) != 0 ? Kind::resetRestart : Kind::resetLoudness);
+}
+
+void LocalPluginSource::resetStores(Kind kind) {
+    // Blocks before the reset are measured into the old measurement.
+    handOffGathered();
+    loudness_->reset();
+    tiles_->reset();
+    if (kind == Kind::resetRestart) rmsResetRequested_.store(true, std::memory_order_relaxed);
+    droppedSinceReset_ = 0;
+    {
+        std::lock_guard lock(lock_);
+        pending_.droppedSinceReset = 0;
+    }
+    Dispatch::main().async([weak = weak_from_this()] {
+        if (auto source = weak.lock()) source->droppedBlocksSinceReset_ = 0;
+    });
 }
 
 // The block's meter values, in single precision throughout.
@@ -347,6 +446,7 @@ void LocalPluginSource::publishTally() {
         pending_.sampleRate = tally_.sampleRate;
         pending_.channels = tally_.channels;
         pending_.sawAudio = true;
+        pending_.droppedSinceReset = droppedSinceReset_;
     }
     tally_ = Tally{};
 }
@@ -435,6 +535,7 @@ void LocalPluginSource::publishTick() {
     stereoCorrelation_ = copy.hasCorr ? std::optional<float>(copy.corrEMA) : std::nullopt;
     rmsDBL_ = copy.rmsDBL;
     rmsDBR_ = copy.rmsDBR;
+    droppedBlocksSinceReset_ = copy.droppedSinceReset;
 
     if (!peakSmInit_) {
         peakSmL_ = peakDBL_.get();
@@ -452,6 +553,12 @@ void LocalPluginSource::reset() {
     loudness_->reset();
     tiles_->reset();
     rmsResetRequested_.store(true, std::memory_order_relaxed);
+    dropCountResetRequested_.store(true, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(lock_);
+        pending_.droppedSinceReset = 0;
+    }
+    droppedBlocksSinceReset_ = 0;
     // The column in progress and the spectrum block in progress carry on.
     waveform_->clearHistory();
     // The strip shows the empty history at once, even with no audio coming.

@@ -16,12 +16,22 @@
 // The consumer runs every 1/120 s while audio flows and goes idle after
 // 0.1 s without any; the audio thread wakes it (a doorbell) only when it is
 // idle. When the consumer falls so far behind that the FIFO is full, whole
-// blocks are dropped and counted, and the first block after them restarts
-// whatever depends on continuity (the loudness filters and windows, the
-// column and spectrum block in progress).
+// blocks are dropped and counted (the editor says so), and the first block
+// after them restarts whatever depends on continuity (the loudness filters
+// and windows, the column and spectrum block in progress). A host that
+// renders offline says so (setNonRealtime): then the audio thread waits for
+// room instead, and nothing is dropped at any speed.
+//
+// A reset may be asked for on any thread. It is noted in an atomic word; the
+// audio thread's next push puts it into the FIFO ahead of its block, so a
+// reset asked for on the audio thread between two pushes lands exactly
+// there, and the consumer takes one still noted when it finds the FIFO
+// empty (a host that stopped pushing, a Reset button of an embedding
+// application).
 //
 // Threads:
-//   audio thread   push, resetLoudness, resetForRestart (never concurrently)
+//   audio thread   push (never concurrently with itself)
+//   any thread     resetLoudness, resetForRestart, setNonRealtime
 //   intake queue   the consumer: draining the FIFO, the meter sums, feeding
 //                  the stores
 //   main loop      publishTick, reset, the published values, the pulses
@@ -30,6 +40,7 @@
 // which only the consumer and the views take).
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -96,6 +107,9 @@ public:
     // The consumer gathers consecutive blocks of one format up to this many
     // frames before handing them to the stores.
     static constexpr std::uint32_t gatherFrames = 8192;
+    // Offline, the audio thread waits for room; it gives up (and drops the
+    // block) only when the consumer has not moved for this long.
+    static constexpr double offlineStallSeconds = 5.0;
 
     using WaveState = LiveWaveformStore::WaveState;
 
@@ -110,6 +124,7 @@ public:
         bool sawAudio = false;      // a block arrived since the last tick
         float rmsDBL = -120.0f;     // of the last block's smoothed mean square
         float rmsDBR = -120.0f;
+        std::uint64_t droppedSinceReset = 0;  // blocks lost before those taken since the last reset
     };
 
     // Builds the stores, wires loudness frames into the tile store and
@@ -130,6 +145,10 @@ public:
     Published<float>& crestDBL() override { return crestDBL_; }
     Published<float>& crestDBR() override { return crestDBR_; }
     Published<float>& gainCompensationDB() override { return gainCompensationDB_; }
+    // Blocks the consumer could not take (the FIFO was full) since the last
+    // reset, as far as the blocks that came after them tell: the readings
+    // since then are partial.
+    Published<std::uint64_t>& droppedBlocksSinceReset() { return droppedBlocksSinceReset_; }
     // Main loop. The next pushed block is multiplied by 10^(dB / 20).
     void setGainCompensationDB(float gainDB) override;
 
@@ -143,16 +162,23 @@ public:
     const std::shared_ptr<LoudnessLiveTileStore>& tileStore() const { return tiles_; }
     const std::shared_ptr<SpectrumAnalyzerStore>& spectrumStore() const { return spectrum_; }
 
-    // Audio thread only, never concurrently with itself or the two resets
-    // below. samples holds frames × channels interleaved floats; only the
-    // first two channels are used, and only during the call. Ignored unless
-    // frames ≥ 1, channels ≥ 1 and sampleRate is positive and finite.
+    // Audio thread only, never concurrently with itself. samples holds
+    // frames × channels interleaved floats; only the first two channels are
+    // used, and only during the call. Ignored unless frames ≥ 1, channels ≥ 1
+    // and sampleRate is positive and finite. Offline it may wait for the
+    // consumer; otherwise it never waits.
     void push(const float* samples, std::int64_t frames, std::int64_t channels, double sampleRate) noexcept;
-    // Audio thread, in order with the pushes: the loudness store, then the
-    // tile store, restart between the blocks pushed before and after.
+    // Any thread; lock-free. The loudness store, then the tile store,
+    // restart between the blocks pushed before and after (on the audio
+    // thread exactly there; from another thread, wherever the call falls
+    // among the pushes).
     void resetLoudness() noexcept;
     // The same, and the smoothed RMS restarts from the next block.
     void resetForRestart() noexcept;
+    // Any thread: whether the host renders offline (faster or slower than
+    // real time, waiting for each block). Offline, push waits for room in
+    // the FIFO rather than drop a block.
+    void setNonRealtime(bool nonRealtime) noexcept;
 
     // Main loop (the reset button): both stores now, the smoothed RMS from
     // the next block on, and an empty waveform history. The column and the
@@ -201,8 +227,12 @@ private:
     void startPublishTimer();
 
     // Audio thread.
+    void noteReset(std::uint8_t requestBit) noexcept;
+    void writeRequestedResets() noexcept;
     bool writeUnsentRequest() noexcept;
     bool writeRequest(AudioBlockFifo::Kind kind) noexcept;
+    template <class Begin>
+    bool waitForRoom(const Begin& begin) noexcept;
     void writeBlock(const float* samples, std::int64_t frames, std::int64_t channels, double sampleRate,
                     float gain) noexcept;
     bool ensureRoom(std::int64_t frames, double sampleRate) noexcept;
@@ -212,6 +242,8 @@ private:
     void runConsumer();
     bool drainFifo();
     void takeBlock(const AudioBlockFifo::Entry& entry, Segment& segment);
+    void takeRequestedResets();
+    void resetStores(AudioBlockFifo::Kind kind);
     void meterBlock(const float* left, const float* right, std::uint32_t frames, const AudioBlockFifo::Entry& entry);
     void handOffGathered();
     void feedSpectrum(const float* left, const float* right, std::uint32_t frames, std::uint32_t ch,
@@ -230,6 +262,7 @@ private:
     Published<float> crestDBL_{std::numeric_limits<float>::quiet_NaN(), this};
     Published<float> crestDBR_{std::numeric_limits<float>::quiet_NaN(), this};
     Published<float> gainCompensationDB_{0.0f, this};
+    Published<std::uint64_t> droppedBlocksSinceReset_{0, this};
 
     // Owned stores; their queued work holds them weakly.
     std::shared_ptr<LoudnessLiveStore> loudness_;
@@ -253,10 +286,27 @@ private:
     std::atomic<bool> consumerActive_{false};
     // Set from the main loop by reset(), consumed by the consumer's next block.
     std::atomic<bool> rmsResetRequested_{false};
+    // Resets asked for and not yet among the blocks: requestLoudness and
+    // requestRestart bits. Any thread sets them; the audio thread (on its
+    // next push) or the consumer (finding the FIFO empty) takes them.
+    static constexpr std::uint8_t requestLoudness = 1;
+    static constexpr std::uint8_t requestRestart = 2;
+    std::atomic<std::uint8_t> requestedResets_{0};
+    // The main loop's reset() asks the consumer to count drops afresh.
+    std::atomic<bool> dropCountResetRequested_{false};
+    // Offline rendering: push waits for room. The consumer counts its drains
+    // and wakes a waiting push (guarded by roomMutex_, only while offline).
+    std::atomic<bool> nonRealtime_{false};
+    std::atomic<bool> producerWaiting_{false};
+    std::atomic<std::uint64_t> entriesTaken_{0};
+    std::mutex roomMutex_;
+    std::condition_variable roomAvailable_;
 
     // --- Intake queue only ---
     Segment* readSegment_ = nullptr;
     int emptyDrains_ = 0;
+    std::uint64_t framesTaken_ = 0;        // by the drain in progress
+    std::uint64_t droppedSinceReset_ = 0;  // as the blocks taken since the last reset tell
     // Consecutive blocks of one format waiting to go to the stores.
     std::shared_ptr<PcmBuffer> gathered_;
     std::uint32_t gatheredFrames_ = 0;

@@ -54,12 +54,22 @@ TEST(AudioPathStress, FullSpeedPushesWhileTheMainLoopDraws) {
             ++pushes;
         }
     });
+    // An embedding application's Reset button on a thread of its own.
+    std::atomic<bool> playing{true};
+    std::thread button([&] {
+        while (playing.load()) {
+            source->resetLoudness();
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        }
+    });
     // The reset button, from the main loop, meanwhile.
     for (int i = 0; i < 10; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         Dispatch::main().async([&] { source->reset(); });
     }
     audio.join();
+    playing.store(false);
+    button.join();
     source->flush();
     stop.store(true);
     ASSERT_TRUE(Dispatch::waitUntilIdle(60.0));
@@ -69,10 +79,10 @@ TEST(AudioPathStress, FullSpeedPushesWhileTheMainLoopDraws) {
     // The consumer may fall behind such a flood; what it could not take is
     // counted, and what it took reached the meters.
     EXPECT_LT(source->droppedBlockCount(), std::uint64_t(pushes));
-    Dispatch::main().sync([&] {
-        EXPECT_GT(source->sampleRate().get(), 0.0);
-        presenter.reset();
-    });
+    // On a loaded machine the consumer may have taken everything only in the
+    // flush above: the meters show it at the publish timer's next firing.
+    EXPECT_TRUE(test::eventually([&] { return source->sampleRate().get() > 0.0; }, 30.0));
+    Dispatch::main().sync([&] { presenter.reset(); });
     source.reset();
     EXPECT_TRUE(Dispatch::waitUntilIdle());
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "embedded/DroppedAudioNotice.h"
 #include "embedded/EmbeddedRootView.h"
 #include "embedded/Layout/AnalyzerCardChrome.h"
 #include "embedded/Layout/CombinedAnalysisView.h"
@@ -161,6 +162,53 @@ TEST_F(EmbeddedRootViewTest, TopBarPutsBothButtonsAtTheRightEdge) {
         }
         EXPECT_TRUE(bezel);
     });
+}
+
+TEST_F(EmbeddedRootViewTest, AudioLostSinceTheLastResetIsNoticedAtTheLeftOfTheTopBar) {
+    // Nothing said while nothing was lost; a count at the bar's left edge,
+    // clear of the buttons, with help that says what it means; gone again
+    // after a reset.
+    show({1000, 720});
+    const auto noticeText = [&] {
+        std::string shown;
+        onMain([&] {
+            const RecordingCanvas rec = presenter->record();
+            for (const DrawOp* op : rec.ops(DrawOp::Kind::text))
+                if (op->text.find("skipped since reset") != std::string::npos) shown = op->text;
+        });
+        return shown;
+    };
+    EXPECT_EQ(noticeText(), "");
+
+    onMain([&] { source->droppedBlocksSinceReset() = 15; });
+    EXPECT_EQ(noticeText(), "15 blocks of audio skipped since reset: readings are partial");
+    const Rect bar = rectOf(page->topBar());
+    const Rect notice = rectOf(page->droppedAudioNotice());
+    const Rect settingsRect = rectOf(page->settingsButton());
+    EXPECT_DOUBLE_EQ(notice.minX(), bar.minX());
+    EXPECT_LT(notice.maxX() + EmbeddedRootView::kTopBarSpacing, settingsRect.minX());
+    EXPECT_DOUBLE_EQ(notice.midY(), bar.midY());
+    onMain([&] {
+        const DrawOp* op = presenter->record().findText(DroppedAudioNotice::message(15));
+        ASSERT_NE(op, nullptr);
+        EXPECT_EQ(op->color(), DroppedAudioNotice::kColor);
+        EXPECT_EQ(op->textStyle.size, TextStyle::kCaptionSize);
+        // A picture to look at.
+        std::filesystem::create_directories(ZORVA_TEST_OUTPUT_DIR);
+        const auto image = presenter->renderImage(2, Color::black());
+        EXPECT_TRUE(image->writePng((std::filesystem::path(ZORVA_TEST_OUTPUT_DIR) / "root-view-audio-lost.png").string()));
+    });
+    onMain([&] { presenter->pointer().move(centre(notice)); });
+    advance(1.1);
+    onMain([&] { EXPECT_EQ(presenter->pointer().visibleHelp(), DroppedAudioNotice::helpFor(15)); });
+
+    onMain([&] { source->droppedBlocksSinceReset() = 1; });
+    EXPECT_EQ(noticeText(), "1 block of audio skipped since reset: readings are partial");
+    click(centre(rectOf(page->resetButton())));
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_EQ(noticeText(), "");
+    // The buttons keep their places whatever the notice says.
+    EXPECT_DOUBLE_EQ(rectOf(page->resetButton()).maxX(), 990);
 }
 
 TEST_F(EmbeddedRootViewTest, ContentRowHoldsTheMeterColumnTheAnalysisAreaAndTheWaveformCard) {

@@ -13,8 +13,10 @@
 #include <numbers>
 #include <random>
 #include <span>
+#include <thread>
 #include <vector>
 
+#include "LocalPluginSourceTestAccess.h"
 #include "TestSupport.h"
 #include "core/LoudnessMeter.h"
 #include "embedded/Spectrum/SpectrogramEngine.h"
@@ -40,17 +42,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #endif
 
 namespace zorva {
-
-struct LocalPluginSourceTestAccess {
-    // The FIFO the audio thread writes into now (read on the pushing thread).
-    static std::size_t fifoFrames(const LocalPluginSource& source) {
-        return source.writeSegment_->fifo.capacityFrames();
-    }
-    // Holds the consumer until the gate opens, as a stalled system would.
-    static void stallConsumer(LocalPluginSource& source, std::shared_future<void> gate) {
-        source.intakeQueue_.async([gate] { gate.wait(); });
-    }
-};
 
 namespace {
 
@@ -1031,6 +1022,124 @@ TEST_F(LocalPluginSourceTest, ResetsWaitWhenTheFifoIsFullAndKeepTheirOrder) {
     EXPECT_EQ(source->droppedBlockCount(), 3u);
     EXPECT_EQ(hops, 1);
     EXPECT_NEAR(samplePeakMax, 20.0f * std::log10(0.1f), 1e-4);
+}
+
+TEST_F(LocalPluginSourceTest, AResetFromAnotherThreadFallsBetweenTheBlocksAroundIt) {
+    // An embedding application's Reset button runs on its own thread while
+    // the audio thread pushes: the reset lands after the blocks pushed
+    // before the call and before those pushed after it.
+    struct Case {
+        const char* name;
+        void (LocalPluginSource::*reset)() noexcept;
+        bool restartsRms;
+    };
+    for (const Case& c : {Case{"loudness", &LocalPluginSource::resetLoudness, false},
+                          Case{"restart", &LocalPluginSource::resetForRestart, true}}) {
+        SCOPED_TRACE(c.name);
+        source = LocalPluginSource::create();
+        std::promise<void> gate;
+        LocalPluginSourceTestAccess::stallConsumer(*source, gate.get_future().share());
+        const auto loud = square(4800, 0.9f);
+        const auto quiet = square(4800, 0.1f);
+        for (int i = 0; i < 4; ++i) source->push(loud.data(), 4800, 2, 48000.0);
+        std::thread([&] { ((*source).*c.reset)(); }).join();
+        for (int i = 0; i < 6; ++i) source->push(quiet.data(), 4800, 2, 48000.0);
+        gate.set_value();
+        source->flush();
+        clock->advance(LocalPluginSource::publishFirstDelaySeconds + 1e-6);  // this source's first tick
+        idle();
+
+        std::int64_t hops = 0;
+        float samplePeakMax = 0;
+        onMain([&] {
+            hops = source->loudness().hopsProcessed.get();
+            samplePeakMax = source->loudness().samplePeakMax.get();
+        });
+        EXPECT_EQ(hops, 6);
+        EXPECT_NEAR(samplePeakMax, 20.0f * std::log10(0.1f), 1e-4);
+        if (c.restartsRms) EXPECT_NEAR(meters().rmsL, 20.0f * std::log10(0.1f), 1e-3);
+        else EXPECT_GT(meters().rmsL, 20.0f * std::log10(0.1f) + 1.0f);  // still smoothed from the loud part
+    }
+}
+
+TEST_F(LocalPluginSourceTest, AResetWithNoBlockAfterItStillTakesEffect) {
+    // A host that stopped pushing, and the user presses Reset: no block
+    // will carry the request, the consumer applies it itself.
+    const auto loud = square(4800, 0.9f);
+    for (int i = 0; i < 4; ++i) push(loud, 2, 48000.0);
+    idle();
+    onMain([&] { EXPECT_EQ(source->loudness().hopsProcessed.get(), 4); });
+    std::thread([&] { source->resetLoudness(); }).join();
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    idle();
+    onMain([&] {
+        EXPECT_EQ(source->loudness().hopsProcessed.get(), 0);
+        EXPECT_EQ(source->loudness().samplePeakMax.get(), -160.0f);
+    });
+}
+
+TEST_F(LocalPluginSourceTest, ResetsFromAnotherThreadWhileAudioFlowsLoseNoBlock) {
+    // Two threads writing into the audio thread's FIFO would lose or mix
+    // entries (and the race detector says so); resets from any thread only
+    // note a request. Every pushed block still reaches the waveform, which
+    // resets leave alone: 100 blocks of 800 frames, a column each.
+    std::atomic<bool> pushing{true};
+    std::thread button([&] {
+        while (pushing.load()) {
+            source->resetLoudness();
+            source->resetForRestart();
+            std::this_thread::yield();
+        }
+    });
+    const auto block = square(800, 0.5f);
+    for (int i = 0; i < 100; ++i) {
+        source->push(block.data(), 800, 2, 48000.0);
+        if (i % 10 == 9) source->flush();  // the FIFO never fills
+    }
+    pushing.store(false);
+    button.join();
+    idle();
+    EXPECT_EQ(source->droppedBlockCount(), 0u);
+    EXPECT_EQ(source->waveformState().emitted, 100u);
+}
+
+TEST_F(LocalPluginSourceTest, DroppedBlocksSinceTheLastResetArePublished) {
+    // The readings are partial once blocks were lost: the count shows it
+    // until the next reset of any kind.
+    const auto loud = square(4800, 0.5f);
+    const auto dropSome = [&] {
+        std::promise<void> gate;
+        LocalPluginSourceTestAccess::stallConsumer(*source, gate.get_future().share());
+        for (int i = 0; i < 25; ++i) source->push(loud.data(), 4800, 2, 48000.0);  // ten fit
+        gate.set_value();
+        source->flush();
+        push(loud, 2, 48000.0);  // tells of the fifteen before it
+        tick();
+    };
+    const auto shown = [&] {
+        std::uint64_t dropped = 0;
+        onMain([&] { dropped = source->droppedBlocksSinceReset().get(); });
+        return dropped;
+    };
+    EXPECT_EQ(shown(), 0u);
+    dropSome();
+    EXPECT_EQ(shown(), 15u);
+    dropSome();
+    EXPECT_EQ(shown(), 30u);
+
+    source->resetForRestart();  // the transport's restart
+    push(loud, 2, 48000.0);
+    tick();
+    EXPECT_EQ(shown(), 0u);
+
+    dropSome();
+    EXPECT_EQ(shown(), 15u);
+    onMain([&] { source->reset(); });  // the Reset button
+    EXPECT_EQ(shown(), 0u);
+    push(loud, 2, 48000.0);
+    tick();
+    EXPECT_EQ(shown(), 0u);
+    EXPECT_EQ(source->droppedBlockCount(), 45u);  // the total goes on
 }
 
 TEST(LocalPluginSourceLifetime, QueuedWorkOutlivesNoSource) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The shared library exports the eleven session functions under plain C
+# The shared library exports the twelve session functions under plain C
 # names and no other C symbol of ours: everything else it exports is a C++
 # (mangled) name. The linker's own markers are not ours.
 set -euo pipefail
@@ -15,6 +15,7 @@ expected=$(printf '%s\n' \
   zorva_session_push_audio \
   zorva_session_reset_loudness \
   zorva_session_reset_restart \
+  zorva_session_set_non_realtime \
   zorva_session_set_resize_handler \
   zorva_session_set_state | sort)
 
@@ -26,10 +27,10 @@ if [ "$actual" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$actual") >&2 || true
   exit 1
 fi
-# Each of the eleven is a function.
+# Each of the twelve is a function.
 functions=$(nm -D --defined-only "$lib" | awk '$2 == "T" && $3 ~ /^zorva_/ {print $3}' | wc -l)
-if [ "$functions" -ne 11 ]; then
-  echo "check-exports: expected 11 exported session functions, found $functions" >&2
+if [ "$functions" -ne 12 ]; then
+  echo "check-exports: expected 12 exported session functions, found $functions" >&2
   exit 1
 fi
-echo "check-exports: the eleven session functions and no other C symbol"
+echo "check-exports: the twelve session functions and no other C symbol"
