@@ -26,6 +26,10 @@ export ZORVA_ARDOUR_SESSION_DIR="$work/session"
 mkdir -p "$HOME/.vst3"
 cp -a "$bundle" "$HOME/.vst3/"
 installed="$HOME/.vst3/$(basename "$bundle")"
+# Ardour trusts its scanner's cache only for a module older than the cache
+# file, in whole seconds: a bundle built the second before the scan would be
+# left out as changed. Date the copy back.
+find "$installed" -exec touch -h -d '1 minute ago' {} +
 
 fail() {
   echo "FAIL: $*" >&2
