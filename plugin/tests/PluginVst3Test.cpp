@@ -1,8 +1,11 @@
 // The built bundle through its own VST3 interfaces, as a host calls them:
-// the program lists Steinberg's validator checks.
+// the program lists Steinberg's validator checks, and a host that sends a
+// block longer than it prepared.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +93,71 @@ TEST(PluginVst3, EveryProgramOfEveryProgramListHasAName)
 
     controllerUnits->release();
     componentUnits->release();
+}
+
+// ---------------------------------------------------------------------------
+// A block longer than the host prepared: JUCE's wrapper would copy it into
+// buffers sized for the prepared one. Run in a child process, which must live
+// to exit normally: the overrun kills it.
+
+constexpr int32 preparedFrames = 64;
+// Far longer than anything next to the wrapper's buffers, so that an overrun
+// cannot pass unnoticed inside the heap.
+constexpr int32 overlongFrames = 1 << 22;
+
+// Exits the child with 0 when every block passed through unchanged.
+[[noreturn]] void processBlocksLongerThanPrepared()
+{
+    Vst3Plugin plugin;
+    if (!plugin.ok() || !plugin.activate(48000.0, preparedFrames)) {
+        std::fprintf(stderr, "could not load and activate the plug-in: %s\n", plugin.failure().c_str());
+        std::_Exit(2);
+    }
+
+    std::vector<float> left(overlongFrames), right(overlongFrames);
+    for (int32 i = 0; i < overlongFrames; ++i) {
+        left[static_cast<size_t>(i)] = static_cast<float>((i % 1000) - 500) / 1000.0f;
+        right[static_cast<size_t>(i)] = -left[static_cast<size_t>(i)] * 0.5f;
+    }
+    const std::vector<float> originalLeft = left, originalRight = right;
+    std::vector<float> outLeft(overlongFrames, 7.0f), outRight(overlongFrames, 7.0f);
+    float* in[] = {left.data(), right.data()};
+    float* out[] = {outLeft.data(), outRight.data()};
+
+    int failures = 0;
+    auto check = [&](const char* what, tresult result, const std::vector<float>& gotLeft,
+                     const std::vector<float>& gotRight, int32 frames) {
+        if (result != kResultOk) {
+            std::fprintf(stderr, "%s: process returned %d\n", what, static_cast<int>(result));
+            ++failures;
+        }
+        for (int32 i = 0; i < frames; ++i) {
+            if (gotLeft[static_cast<size_t>(i)] != originalLeft[static_cast<size_t>(i)]
+                || gotRight[static_cast<size_t>(i)] != originalRight[static_cast<size_t>(i)]) {
+                std::fprintf(stderr, "%s: frame %d changed\n", what, static_cast<int>(i));
+                ++failures;
+                return;
+            }
+        }
+    };
+
+    check("prepared block", plugin.process(in, out, preparedFrames, 0), outLeft, outRight, preparedFrames);
+    check("overlong block", plugin.process(in, out, overlongFrames, preparedFrames), outLeft, outRight, overlongFrames);
+    check("overlong block in place", plugin.process(in, in, overlongFrames, preparedFrames + overlongFrames), left,
+          right, overlongFrames);
+    std::fill(outLeft.begin(), outLeft.end(), 7.0f);
+    std::fill(outRight.begin(), outRight.end(), 7.0f);
+    check("prepared block after", plugin.process(in, out, preparedFrames, preparedFrames + 2 * overlongFrames),
+          outLeft, outRight, preparedFrames);
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 3);
+}
+
+TEST(PluginVst3, BlockLongerThanPreparedPassesThroughUnchanged)
+{
+    // A fresh process, not a fork of this one with its threads.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(processBlocksLongerThanPrepared(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
