@@ -3,8 +3,10 @@
 #include <cstring>
 
 #include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
 
 #include "plugin/Vst3ComponentFront.h"
+#include "plugin/Vst3ControllerFront.h"
 
 // JUCE's own entry point, compiled under this name (plugin/CMakeLists.txt) so
 // that the module's GetPluginFactory is the one below.
@@ -44,6 +46,8 @@ Vst3FactoryFront::Vst3FactoryFront(IPluginFactory* wrapped)
             continue;
         if (std::strcmp(info.category, kVstAudioEffectClass) == 0)
             std::memcpy(componentClass, info.cid, sizeof(TUID));
+        else if (std::strcmp(info.category, kVstComponentControllerClass) == 0)
+            std::memcpy(controllerClass, info.cid, sizeof(TUID));
     }
 }
 
@@ -107,8 +111,8 @@ tresult PLUGIN_API Vst3FactoryFront::setHostContext(FUnknown* context)
     return factory3 != nullptr ? factory3->setHostContext(context) : kNotImplemented;
 }
 
-// The component is made by JUCE as usual, then put behind its front, which
-// answers the interface the host asked for.
+// The component and the controller are made by JUCE as usual, then put behind
+// their fronts, which answer the interface the host asked for.
 tresult PLUGIN_API Vst3FactoryFront::createInstance(FIDString cid, FIDString iid, void** obj)
 {
     if (obj == nullptr || iid == nullptr)
@@ -122,6 +126,13 @@ tresult PLUGIN_API Vst3FactoryFront::createInstance(FIDString cid, FIDString iid
         if (made != kResultOk || component == nullptr)
             return made != kResultOk ? made : kNoInterface;
         front = Vst3ComponentFront::wrap(component);
+    } else if (sameClass(cid, controllerClass)) {
+        Vst::IEditController* controller = nullptr;
+        const tresult made =
+            factory->createInstance(cid, Vst::IEditController::iid, reinterpret_cast<void**>(&controller));
+        if (made != kResultOk || controller == nullptr)
+            return made != kResultOk ? made : kNoInterface;
+        front = static_cast<Vst::IEditController*>(new Vst3ControllerFront(controller));
     } else {
         return factory->createInstance(cid, iid, obj);
     }

@@ -1,8 +1,8 @@
 #pragma once
 // The plug-in's VST3 factory as hosts see it (GetPluginFactory): JUCE's
-// factory, whose component is handed out behind the shell's front
-// (Vst3ComponentFront). Class lists, names and identifiers are JUCE's,
-// unchanged.
+// factory, whose component and edit controller are handed out behind the
+// shell's fronts (Vst3ComponentFront, Vst3ControllerFront). Class lists,
+// names and identifiers are JUCE's, unchanged.
 //
 // Threads: whichever the host uses; like JUCE's own factory it keeps no state
 // of its own after construction but the class identifiers.
@@ -44,6 +44,7 @@ private:
     Steinberg::IPluginFactory2* factory2;   // the same object, or null; one reference held
     Steinberg::IPluginFactory3* factory3;   // the same object, or null; one reference held
     Steinberg::TUID componentClass{};       // the audio module class JUCE registers
+    Steinberg::TUID controllerClass{};      // its edit controller class
 };
 
 }  // namespace zorva

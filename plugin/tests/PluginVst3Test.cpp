@@ -1,16 +1,22 @@
 // The built bundle through its own VST3 interfaces, as a host calls them:
-// the program lists Steinberg's validator checks, and a host that sends a
-// block longer than it prepared.
+// the program lists Steinberg's validator checks, a host that sends a block
+// longer than it prepared, and a host that restores a state while holding a
+// lock its component handler takes (Ardour 7 loading a preset).
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pluginterfaces/vst/ivstunits.h>
+#include <public.sdk/source/common/memorystream.h>
 
 #include "Vst3TestHost.h"
 
@@ -158,6 +164,114 @@ TEST(PluginVst3, BlockLongerThanPreparedPassesThroughUnchanged)
     // A fresh process, not a fork of this one with its threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(processBlocksLongerThanPrepared(), testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Restoring a state with the host's lock held. The handler takes the lock in
+// restartComponent, as Ardour 7's does; a call back while the restoring
+// thread holds it would hang there, so it is counted instead.
+
+class LockingHandler final : public Vst::IComponentHandler {
+public:
+    void lockForRestore()
+    {
+        processLock.lock();
+        holder = std::this_thread::get_id();
+    }
+    void unlockAfterRestore()
+    {
+        holder = std::thread::id();
+        processLock.unlock();
+    }
+
+    tresult PLUGIN_API restartComponent(int32 flags) override
+    {
+        if (holder.load() == std::this_thread::get_id()) {
+            ++reentered;
+            return kResultFalse;
+        }
+        const std::lock_guard<std::mutex> lock(processLock);
+        restartFlags.fetch_or(flags);
+        ++restarts;
+        return kResultOk;
+    }
+    tresult PLUGIN_API beginEdit(Vst::ParamID) override { return kResultOk; }
+    tresult PLUGIN_API performEdit(Vst::ParamID, Vst::ParamValue) override { return kResultOk; }
+    tresult PLUGIN_API endEdit(Vst::ParamID) override { return kResultOk; }
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        if (FUnknownPrivate::iidEqual(iid, Vst::IComponentHandler::iid) || FUnknownPrivate::iidEqual(iid, FUnknown::iid)) {
+            *obj = this;
+            return kResultOk;
+        }
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    // Owned by the test.
+    uint32 PLUGIN_API addRef() override { return 1000; }
+    uint32 PLUGIN_API release() override { return 1000; }
+
+    std::atomic<int> reentered{0};
+    std::atomic<int> restarts{0};
+    std::atomic<int32> restartFlags{0};
+
+private:
+    std::mutex processLock;
+    std::atomic<std::thread::id> holder{};
+};
+
+std::string componentStateBytes(Vst::IComponent& component)
+{
+    IPtr<MemoryStream> stream = owned(new MemoryStream);
+    if (component.getState(stream) != kResultOk)
+        return {};
+    return std::string(stream->getData(), static_cast<size_t>(stream->getSize()));
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(10))
+{
+    const auto giveUp = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(PluginVst3, StateRestoredUnderTheHostsLockCallsTheHostBackOnlyAfterwards)
+{
+    LockingHandler handler;
+    Vst3Plugin plugin;
+    ASSERT_TRUE(plugin.ok()) << plugin.failure();
+    ASSERT_EQ(plugin.controller->setComponentHandler(&handler), kResultTrue);
+
+    // A preset: the current state with another UI scale (same length, so the
+    // wrapper's trailer stays where it is).
+    std::string preset = componentStateBytes(*plugin.component);
+    const auto at = preset.find("\"uiScale\":1.0");
+    ASSERT_NE(at, std::string::npos) << preset;
+    preset.replace(at, 13, "\"uiScale\":1.5");
+
+    // As Ardour loads it: both halves of the state under its lock.
+    handler.lockForRestore();
+    IPtr<MemoryStream> stream = owned(new MemoryStream(preset.data(), static_cast<TSize>(preset.size())));
+    const tresult componentResult = plugin.component->setState(stream);
+    int64 position = 0;
+    stream->seek(0, IBStream::kIBSeekSet, &position);
+    plugin.controller->setComponentState(stream);
+    handler.unlockAfterRestore();
+
+    EXPECT_EQ(componentResult, kResultOk);
+    EXPECT_EQ(handler.reentered.load(), 0) << "the host was called back under its own lock";
+    // The host still hears that the parameters may have changed, afterwards.
+    EXPECT_TRUE(waitFor([&] { return (handler.restartFlags.load() & Vst::kParamValuesChanged) != 0; }))
+        << "no restart after the state was restored";
+    // And the state is the preset's.
+    EXPECT_TRUE(waitFor([&] { return componentStateBytes(*plugin.component).find("\"uiScale\":1.5") != std::string::npos; }))
+        << componentStateBytes(*plugin.component);
+
+    plugin.controller->setComponentHandler(nullptr);
 }
 
 }  // namespace

@@ -1,20 +1,25 @@
-// The shell's VST3 component front against a stand-in for JUCE's component:
-// how an overlong block is cut into slices (where each slice's audio and
-// transport start, what goes with the first slice only), and what passes
-// when nothing can be sliced.
+// The shell's VST3 fronts against stand-ins for JUCE's component and
+// controller: how an overlong block is cut into slices (where each slice's
+// audio and transport start, what goes with the first slice only), what
+// passes when nothing can be sliced, and when the restarts a state restore
+// asks for reach the host.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <juce_events/juce_events.h>
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/ivstprocesscontext.h>
 
 #include "plugin/Vst3ComponentFront.h"
+#include "plugin/Vst3ControllerFront.h"
 
 namespace zorva {
 namespace {
@@ -328,6 +333,170 @@ TEST(Vst3ComponentFront, LetsGoOfTheComponentWithItsLastReference)
     EXPECT_EQ(fake.references, 2);
     front->release();
     EXPECT_EQ(fake.references, 0);
+}
+
+// ---------------------------------------------------------------------------
+// The controller front: JUCE's setComponentState calls the host back before
+// it returns; the front holds that call until afterwards.
+
+class FakeController final : public Vst::IEditController {
+public:
+    Vst::IComponentHandler* handler = nullptr;
+    OtherInterface otherInterface;
+
+    ~FakeController() { setComponentHandler(nullptr); }
+
+    // As the wrapper does: the host is asked to re-read the parameters.
+    tresult PLUGIN_API setComponentState(IBStream*) override
+    {
+        if (handler != nullptr)
+            handler->restartComponent(Vst::kParamValuesChanged);
+        return kResultOk;
+    }
+    tresult PLUGIN_API setComponentHandler(Vst::IComponentHandler* newHandler) override
+    {
+        if (newHandler != nullptr)
+            newHandler->addRef();
+        if (handler != nullptr)
+            handler->release();
+        handler = newHandler;
+        return kResultTrue;
+    }
+    tresult PLUGIN_API terminate() override { return setComponentHandler(nullptr); }
+
+    tresult PLUGIN_API queryInterface(const TUID iid, void** obj) override
+    {
+        *obj = FUnknownPrivate::iidEqual(iid, Vst::IEditController::iid) ? static_cast<FUnknown*>(this) : &otherInterface;
+        return kResultOk;
+    }
+    uint32 PLUGIN_API addRef() override { return 1000; }
+    uint32 PLUGIN_API release() override { return 1000; }
+    tresult PLUGIN_API initialize(FUnknown*) override { return kResultOk; }
+    tresult PLUGIN_API setState(IBStream*) override { return kResultOk; }
+    tresult PLUGIN_API getState(IBStream*) override { return kResultOk; }
+    int32 PLUGIN_API getParameterCount() override { return 0; }
+    tresult PLUGIN_API getParameterInfo(int32, Vst::ParameterInfo&) override { return kResultFalse; }
+    tresult PLUGIN_API getParamStringByValue(Vst::ParamID, Vst::ParamValue, Vst::String128) override { return kResultFalse; }
+    tresult PLUGIN_API getParamValueByString(Vst::ParamID, Vst::TChar*, Vst::ParamValue&) override { return kResultFalse; }
+    Vst::ParamValue PLUGIN_API normalizedParamToPlain(Vst::ParamID, Vst::ParamValue value) override { return value; }
+    Vst::ParamValue PLUGIN_API plainParamToNormalized(Vst::ParamID, Vst::ParamValue value) override { return value; }
+    Vst::ParamValue PLUGIN_API getParamNormalized(Vst::ParamID) override { return 0.0; }
+    tresult PLUGIN_API setParamNormalized(Vst::ParamID, Vst::ParamValue) override { return kResultOk; }
+    IPlugView* PLUGIN_API createView(FIDString) override { return nullptr; }
+};
+
+// Records the restarts it gets and whether the host was inside its call.
+class RecordingHandler final : public Vst::IComponentHandler {
+public:
+    bool insideHostCall = false;
+    std::vector<int32> restarts;
+    int restartsInside = 0;
+    int edits = 0;
+    int references = 0;
+
+    tresult PLUGIN_API restartComponent(int32 flags) override
+    {
+        restarts.push_back(flags);
+        restartsInside += insideHostCall ? 1 : 0;
+        return kResultOk;
+    }
+    tresult PLUGIN_API beginEdit(Vst::ParamID) override { return kResultOk; }
+    tresult PLUGIN_API performEdit(Vst::ParamID, Vst::ParamValue) override
+    {
+        ++edits;
+        return kResultOk;
+    }
+    tresult PLUGIN_API endEdit(Vst::ParamID) override { return kResultOk; }
+    tresult PLUGIN_API queryInterface(const TUID, void** obj) override
+    {
+        *obj = nullptr;
+        return kNoInterface;
+    }
+    uint32 PLUGIN_API addRef() override { return uint32(++references); }
+    uint32 PLUGIN_API release() override { return uint32(--references); }
+};
+
+// The restarts posted to the message thread arrive when it runs.
+bool runMessagesUntil(const std::function<bool()>& done, int timeoutMs = 5000)
+{
+    const auto deadline = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
+    while (!done()) {
+        if (juce::Time::getMillisecondCounter() > deadline)
+            return false;
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+    }
+    return true;
+}
+
+struct ControllerFronted {
+    ControllerFronted() : front(new Vst3ControllerFront(&fake)) {}
+    ~ControllerFronted() { front->release(); }
+    FakeController fake;
+    RecordingHandler host;
+    Vst3ControllerFront* front;
+};
+
+TEST(Vst3ControllerFront, RestartAskedForInsideSetComponentStateArrivesAfterTheCall)
+{
+    ControllerFronted c;
+    c.front->setComponentHandler(&c.host);
+    c.host.insideHostCall = true;
+    EXPECT_EQ(c.front->setComponentState(nullptr), kResultOk);
+    c.host.insideHostCall = false;
+    EXPECT_EQ(c.host.restartsInside, 0);
+    EXPECT_TRUE(runMessagesUntil([&] { return !c.host.restarts.empty(); }));
+    EXPECT_EQ(c.host.restarts, std::vector<int32>{Vst::kParamValuesChanged});
+
+    // Two restores before the message thread runs: the host hears once more.
+    c.front->setComponentState(nullptr);
+    c.front->setComponentState(nullptr);
+    EXPECT_TRUE(runMessagesUntil([&] { return c.host.restarts.size() >= 2; }));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    EXPECT_EQ(c.host.restarts.size(), 2u);
+    EXPECT_EQ(c.host.restartsInside, 0);
+}
+
+TEST(Vst3ControllerFront, OtherCallsBackReachTheHostAtOnce)
+{
+    ControllerFronted c;
+    c.front->setComponentHandler(&c.host);
+    ASSERT_NE(c.fake.handler, nullptr);
+    c.fake.handler->restartComponent(Vst::kLatencyChanged);
+    c.fake.handler->performEdit(1, 0.5);
+    EXPECT_EQ(c.host.restarts, std::vector<int32>{Vst::kLatencyChanged});
+    EXPECT_EQ(c.host.edits, 1);
+}
+
+TEST(Vst3ControllerFront, AHeldRestartIsDroppedWhenTheHostLetsGoFirst)
+{
+    ControllerFronted c;
+    c.front->setComponentHandler(&c.host);
+    c.front->setComponentState(nullptr);
+    c.front->setComponentHandler(nullptr);
+    EXPECT_EQ(c.host.references, 0);  // the front and the wrapper hold nothing of the host
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+    EXPECT_TRUE(c.host.restarts.empty());
+}
+
+TEST(Vst3ControllerFront, TerminateLetsGoOfTheHostsHandler)
+{
+    ControllerFronted c;
+    c.front->setComponentHandler(&c.host);
+    EXPECT_GT(c.host.references, 0);
+    c.front->terminate();
+    EXPECT_EQ(c.host.references, 0);
+    EXPECT_EQ(c.fake.handler, nullptr);
+}
+
+TEST(Vst3ControllerFront, IsTheObjectsEditControllerAndHandsOnTheRest)
+{
+    ControllerFronted c;
+    void* answer = nullptr;
+    ASSERT_EQ(c.front->queryInterface(Vst::IEditController::iid, &answer), kResultOk);
+    EXPECT_EQ(answer, static_cast<Vst::IEditController*>(c.front));
+    c.front->release();
+    ASSERT_EQ(c.front->queryInterface(Vst::IConnectionPoint::iid, &answer), kResultOk);
+    EXPECT_EQ(answer, &c.fake.otherInterface);
 }
 
 }  // namespace
