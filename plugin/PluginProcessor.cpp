@@ -62,6 +62,14 @@ const juce::String ZorvaneMeterAudioProcessor::getName() const
     return "Zorvane Meter";
 }
 
+// The one program carries the plug-in's name: hosts and Steinberg's validator
+// expect every program in a program list to be named. Nothing stored refers
+// to it.
+const juce::String ZorvaneMeterAudioProcessor::getProgramName(int index)
+{
+    return index == 0 ? getName() : juce::String();
+}
+
 juce::AudioProcessorEditor* ZorvaneMeterAudioProcessor::createEditor()
 {
     return new ZorvaneMeterAudioProcessorEditor(*this);

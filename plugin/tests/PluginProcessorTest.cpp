@@ -459,6 +459,8 @@ TEST_F(ProcessorTest, DescribesItselfAsAStereoEffect)
     EXPECT_TRUE(processor.hasEditor());
     EXPECT_EQ(processor.getNumPrograms(), 1);
     EXPECT_EQ(processor.getCurrentProgram(), 0);
+    EXPECT_EQ(processor.getProgramName(0), "Zorvane Meter");
+    EXPECT_EQ(processor.getProgramName(1), "");
     ASSERT_EQ(processor.getBusCount(true), 1);
     ASSERT_EQ(processor.getBusCount(false), 1);
     EXPECT_EQ(processor.getBus(true, 0)->getName(), "Input");

@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
 # The plug-in in Ardour 7, headless: ardour7-lua with the dummy backend, in a
 # private HOME whose ~/.vst3 holds a copy of the built bundle, scanned first by
-# Ardour's own VST3 scanner. Creating the session and reloading it are
-# separate processes. Checks that the plug-in leaves the track's level
-# unchanged and that its state survives the reload: the state saved in the
-# session is edited (UI scale 1.0 → 1.5) before the reload, and the state
-# Ardour saves after the reload must carry the edited scale.
-#   ardour-host-test.sh <path to Zorvane Meter.vst3>
+# Ardour's own VST3 scanner. Each step is a process of its own. Both modes
+# create a session and check that the plug-in leaves the track's level
+# unchanged; then
+#   reload: the state saved in the session is edited (UI scale 1.0 → 1.5)
+#           before the session is reloaded, and the state Ardour saves after
+#           the reload must carry the edited scale;
+#   preset: a user preset saved from the plug-in is edited (UI scale 1.0 →
+#           2.0) and loaded into the plug-in of the reopened session, which
+#           must not hang (Ardour 7.3 holds a lock there that the plug-in's
+#           call back would take again), and the state Ardour saves
+#           afterwards must carry the preset's scale.
+#   ardour-host-test.sh <path to Zorvane Meter.vst3> [reload|preset]
 set -euo pipefail
 
-bundle=${1:?usage: ardour-host-test.sh <bundle>}
+bundle=${1:?usage: ardour-host-test.sh <bundle> [reload|preset]}
+mode=${2:-reload}
+case "$mode" in
+  reload|preset) ;;
+  *) echo "unknown mode $mode" >&2; exit 2 ;;
+esac
 here=$(cd "$(dirname "$0")" && pwd)
 scanner=/usr/lib/ardour7/ardour-vst3-scanner
 if ! command -v ardour7-lua >/dev/null || ! [ -x "$scanner" ]; then
@@ -26,6 +37,10 @@ export ZORVA_ARDOUR_SESSION_DIR="$work/session"
 mkdir -p "$HOME/.vst3"
 cp -a "$bundle" "$HOME/.vst3/"
 installed="$HOME/.vst3/$(basename "$bundle")"
+# Ardour trusts its scanner's cache only for a module older than the cache
+# file, in whole seconds: a bundle built the second before the scan would be
+# left out as changed. Date the copy back.
+find "$installed" -exec touch -h -d '1 minute ago' {} +
 
 fail() {
   echo "FAIL: $*" >&2
@@ -33,6 +48,13 @@ fail() {
     [ -e "$log" ] && { echo "--- $(basename "$log")" >&2; tail -n 40 "$log" >&2; }
   done
   exit 1
+}
+
+# The component state inside a VST3 state container (Ardour's session chunk,
+# a .vstpreset), edited: same length, so the offsets in the container stay
+# valid.
+edit_ui_scale() { # file from to
+  FROM="$2" TO="$3" perl -0777 -pi -e 's/"uiScale":\Q$ENV{FROM}\E([,}])/"uiScale":$ENV{TO}$1/' "$1"
 }
 
 # The plug-in state Ardour stored in the session, decoded.
@@ -44,6 +66,9 @@ saved_state() {
 LD_LIBRARY_PATH=/usr/lib/ardour7 "$scanner" -f -q "$installed" >"$work/scan.log" 2>&1 \
   || fail "ardour-vst3-scanner rejected the bundle"
 
+if [ "$mode" = preset ]; then
+  export ZORVA_ARDOUR_PRESET=zorva-test-preset
+fi
 timeout 120 ardour7-lua "$here/create-session.lua" >"$work/create.log" 2>&1 \
   || fail "creating the session failed"
 active=$(sed -n 's/^level-active //p' "$work/create.log")
@@ -60,8 +85,24 @@ saved_state >"$work/state-1.bin" || fail "no plug-in state in the session"
 grep -aq '"version":1' "$work/state-1.bin" || fail "saved state is not the plug-in's JSON"
 grep -aq '"uiScale":1\.0[,}]' "$work/state-1.bin" || fail "saved state has no UI scale 1.0"
 
-# Same length, so the offsets inside Ardour's VST3 state container stay valid.
-perl -0777 -pi -e 's/"uiScale":1\.0([,}])/"uiScale":1.5$1/' "$work/state-1.bin"
+if [ "$mode" = preset ]; then
+  preset=$(find "$HOME/.vst3/presets" -name "$ZORVA_ARDOUR_PRESET.vstpreset" -print -quit)
+  [ -n "$preset" ] || fail "Ardour saved no preset file"
+  grep -aq '"uiScale":1\.0[,}]' "$preset" || fail "the preset holds no UI scale 1.0"
+  edit_ui_scale "$preset" 1.0 2.0
+  # Ardour 7.3 hangs for good when the plug-in calls it back from inside.
+  status=0
+  timeout -k 10 60 ardour7-lua "$here/load-preset.lua" >"$work/preset.log" 2>&1 || status=$?
+  [ "$status" -ne 124 ] || fail "loading the saved preset hung"
+  [ "$status" -eq 0 ] || fail "loading the saved preset failed"
+  grep -q '^preset-loaded true$' "$work/preset.log" || fail "Ardour did not load the preset"
+  saved_state >"$work/state-3.bin" || fail "no plug-in state after loading the preset"
+  grep -aq '"uiScale":2\.0[,}]' "$work/state-3.bin" || fail "the preset's UI scale was not restored"
+  echo "Ardour: level $active dBFS with and without the plug-in, a saved preset loads and restores"
+  exit 0
+fi
+
+edit_ui_scale "$work/state-1.bin" 1.0 1.5
 edited=$(base64 -w0 "$work/state-1.bin")
 EDITED="$edited" perl -0777 -pi -e \
   's{(<Processor[^>]*name="Zorvane Meter".*?<chunk>)\s*[A-Za-z0-9+/=]+\s*(</chunk>)}{$1$ENV{EDITED}$2}s' \

@@ -1,6 +1,7 @@
 -- First process: a new session with one stereo track that carries the
 -- plug-in, fed by the dummy backend's constant (DC) source, so levels compare exactly. Prints the track's
--- level with the plug-in active and bypassed, then saves.
+-- level with the plug-in active and bypassed, then saves (and saves a user
+-- preset when ZORVA_ARDOUR_PRESET names one).
 local dir = assert(os.getenv("ZORVA_ARDOUR_SESSION_DIR"))
 
 local backend = AudioEngine:set_backend("None (Dummy)", "", "")
@@ -33,5 +34,13 @@ plugin:activate()
 print("level-active-again " .. level())
 
 session:save_state("", false, false, false, false, false)
+
+-- A user preset of the plug-in's state, when asked for.
+local preset = os.getenv("ZORVA_ARDOUR_PRESET")
+if preset then
+  local record = plugin:to_insert():plugin(0):save_preset(preset)
+  print("preset-saved " .. record.uri)
+end
+
 close_session()
 quit()
