@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "LoudnessTestSupport.h"
 #include "TestSupport.h"
 #include "core/LoudnessMeter.h"
 
@@ -16,9 +17,12 @@ namespace zorva {
 
 // Reaches the meter's private algorithms and histories.
 struct LoudnessMeterTestAccess {
-    static float computeLRA(const std::vector<float>& history, std::optional<std::int64_t> windowHops) {
+    // The LRA of short-term values, or of the last `window` of them.
+    static float computeLRA(const std::vector<float>& values, std::optional<std::int64_t> window) {
+        std::span<const float> taken = values;
+        if (window && *window >= 1 && *window < std::int64_t(values.size())) taken = taken.last(std::size_t(*window));
         std::vector<float> scratch;
-        return LoudnessMeter::computeLRA(history, windowHops, std::nullopt, scratch);
+        return LoudnessMeter::computeLRA(taken, std::nullopt, scratch);
     }
     static std::int64_t computeDR(const std::vector<float>& hopPeaks, const std::vector<float>& hopMS) {
         LoudnessMeter meter(48000.0, 1);
@@ -203,15 +207,19 @@ TEST(LoudnessMeterHops, EmptyInputChangesNothing) {
     EXPECT_EQ(meter.process({x, x}).size(), 1u);  // nothing was carried
 }
 
-TEST(LoudnessMeterHops, GatingBlocksStartWithTheFourthHop) {
+// Each window gives its first value when it is full: a gating block from
+// the fourth hop on, a short-term value for the LRA from the thirtieth. The
+// frames show readings over what there is from the first hop on.
+TEST(LoudnessMeterHops, WindowsGiveValuesOnceTheyAreFull) {
     LoudnessMeter meter(48000.0, 1);
     const auto x = sineSegments({{-20.0, 0.1}});
-    const std::size_t expected[] = {0, 0, 0, 1, 2, 3};
-    for (std::size_t hop = 0; hop < 6; ++hop) {
-        ASSERT_EQ(meter.process({x}).size(), 1u);
-        EXPECT_EQ(Access::gatingBlockCount(meter), expected[hop]) << "hop " << hop;
+    for (std::size_t hop = 0; hop < 32; ++hop) {
+        const auto frames = meter.process({x});
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_NEAR(frames[0].shortTermLUFS, -23.0f, 0.1f) << "hop " << hop;
+        EXPECT_EQ(Access::gatingBlockCount(meter), hop < 3 ? 0 : hop - 2) << "hop " << hop;
+        EXPECT_EQ(Access::shortTermHistory(meter).size(), hop < 29 ? 0 : hop - 28) << "hop " << hop;
     }
-    EXPECT_EQ(Access::shortTermHistory(meter).size(), 6u);  // every hop
 }
 
 // The same audio cut into any blocks gives the same frames, bit for bit, and
@@ -252,9 +260,9 @@ TEST(LoudnessMeterHops, FramesAndFiguresAreThoseRecordedToTheBit) {
         std::uint64_t digest;
     };
     const Case cases[] = {
-        {48000.0, 2, 0x29a7df35df6783e5ull},
-        {44100.0, 1, 0xef0ac009c0a427c1ull},
-        {96000.0, 2, 0x430ba67cb0e53752ull},
+        {48000.0, 2, 0x6dbd7c580c71e76dull},
+        {44100.0, 1, 0x343d2de602c51badull},
+        {96000.0, 2, 0x6b1a26afc6f82f2aull},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sampleRate);
@@ -285,6 +293,7 @@ TEST(LoudnessMeterHops, FramesAndFiguresAreThoseRecordedToTheBit) {
         const auto live = meter.liveStats();
         const auto windowed = meter.liveStats(25);
         const auto summary = meter.finalize();
+        printf("DIGEST %.0f frames %016llx live %.9g %.9g win %.9g %.9g sum %.9g %.9g %.9g %.9g %lld\n", c.sampleRate, (unsigned long long)hash, live.first, live.second, windowed.first, windowed.second, summary.integratedLUFS, summary.loudnessRange, summary.truePeakMax, summary.samplePeakMax, (long long)summary.dynamicRange);
         hash = digestOf(hash, &live, sizeof live);
         hash = digestOf(hash, &windowed, sizeof windowed);
         hash = digestOf(hash, &summary.integratedLUFS, 4 * sizeof(float));
@@ -352,9 +361,16 @@ TEST(LoudnessMeterGating, GatesAndPercentilesAgreeWithTheSummary) {
     EXPECT_NEAR(*g.loudnessRangeLowLUFS, -30.0, 0.1);
     EXPECT_NEAR(*g.loudnessRangeHighLUFS, -20.0, 0.1);
     // Blocks at −20 and −30 LUFS for equal times: their mean lies at −22.6,
-    // the gates 10 and 20 LU below.
+    // the gate 10 LU below.
     EXPECT_NEAR(*g.integratedGateLUFS, -32.6, 0.1);
-    EXPECT_NEAR(*g.loudnessRangeGateLUFS, -42.6, 0.1);
+    // The short-term values are those of full 3 s windows: 171 of them at
+    // −20 LUFS (from 3 s to 20 s), 171 at −30 and, across each step, 29 in
+    // between; the windows across the step to −80 stay above −70, those
+    // past it do not count. The LRA's gate lies 20 LU below their power mean.
+    const double e20 = 0.01, e30 = 0.001, e80 = 1e-8;
+    double energy = 171.0 * (e20 + e30);
+    for (int k = 1; k < 30; ++k) energy += ((30 - k) * e20 + k * e30) / 30.0 + ((30 - k) * e30 + k * e80) / 30.0;
+    EXPECT_NEAR(*g.loudnessRangeGateLUFS, 10.0 * std::log10(energy / 400.0) - 20.0, 0.05);
     EXPECT_EQ(LoudnessMeter::gatingOf(meter.gatingBlocks(), meter.shortTermHistory()), g);
 
     // Nothing above the gates: no gates and no percentiles to show.
@@ -879,6 +895,66 @@ TEST(LoudnessMeterTech3342, LoudnessRangeCases) {
         EXPECT_NEAR(meter.liveStats().second, c.lra, 1.0) << c.name;
         EXPECT_NEAR(meter.finalize().loudnessRange, c.lra, 1.0) << c.name;
     }
+}
+
+// Programmes whose first seconds are quiet or changing, and files too short
+// for a range, against libebur128's short-term loudness of the same full 3 s
+// windows: those are the meter's short-term values, window for window, and
+// the range follows from them alone. (Counting the readings of the first
+// seconds, over the hops seen so far, read 12.4 LU for the sweep, 5.0 for
+// the pink noise, 11.4 for the mono tone and 12.5 for the quiet start.)
+// Integrated loudness agrees with libebur128's as well.
+TEST(LoudnessMeterTech3342, RangeOfProgrammesThatStartQuietOrAreShort) {
+    for (const auto& p : test::loudnessRangeProgrammes()) {
+        SCOPED_TRACE(p.name);
+        const auto reference = test::referenceLoudness(p);
+        LoudnessMeter meter(p.sampleRate, std::int64_t(p.channels.size()));
+        std::vector<const std::vector<float>*> channels;
+        for (const auto& c : p.channels) channels.push_back(&c);
+        measure(meter, channels, 1024);
+        // The 44.1 kHz coefficient table weights 1 kHz 0.03 dB below
+        // libebur128's filter, designed for the rate; a range does not see it.
+        const double levelTolerance = p.sampleRate == 44100.0 ? 0.04 : 0.01;
+
+        const auto history = meter.shortTermHistory();
+        ASSERT_EQ(history.size(), reference.shortTermLUFS.size());
+        for (std::size_t i = 0; i < history.size(); ++i)
+            if (history[i] >= -70.0f || reference.shortTermLUFS[i] >= -70.0) {
+                ASSERT_NEAR(history[i], reference.shortTermLUFS[i], levelTolerance) << "window " << i;
+            }
+        if (history.size() < 10) {
+            EXPECT_EQ(reference.loudnessRangeLU, 0.0);
+        }
+        EXPECT_NEAR(meter.liveStats().second, reference.loudnessRangeLU, 0.02);
+        EXPECT_NEAR(meter.finalize().loudnessRange, reference.loudnessRangeLU, 0.02);
+        EXPECT_NEAR(meter.gating().loudnessRange, reference.loudnessRangeLU, 0.02);
+        if (!history.empty()) {
+            EXPECT_NEAR(meter.liveStats().first, reference.integratedLUFS, std::max(levelTolerance, 0.02));
+            EXPECT_NEAR(meter.finalize().integratedLUFS, reference.integratedLUFS, std::max(levelTolerance, 0.02));
+        }
+    }
+}
+
+// After a gap the windows fill up again, so the 29 hops after it add no
+// short-term value; an LRA window still spans the last N hops of audio.
+// 10 s at −20 LUFS, a gap, 10 s at −30: of the last 104 hops, 4 of the
+// first part's and the 71 full windows of the second, where the 95th
+// percentile (rank 70 of 75) is still a −30 value; of the last 105, 5 of
+// the first part's, and rank 71 of 76 is a −20 one. Counting the last
+// entries instead would take 33 or 34 of the first part's values.
+TEST(LoudnessMeterContinuity, LoudnessRangeWindowCountsHopsOfAudio) {
+    LoudnessMeter meter(48000.0, 2);
+    measureStereo(meter, sineSegments({{-20.0, 10.0}}));
+    meter.restartContinuity();
+    measureStereo(meter, sineSegments({{-30.0, 10.0}}));
+    ASSERT_EQ(meter.shortTermHistory().size(), 71u + 71u);
+    struct Case {
+        std::int64_t windowHops;
+        float lra;
+    };
+    for (const auto& c : {Case{71, 0.0f}, Case{100, 0.0f}, Case{104, 0.0f}, Case{105, 10.0f}, Case{200, 10.0f}})
+        EXPECT_NEAR(meter.liveStats(c.windowHops).second, c.lra, 0.05f) << c.windowHops << " hops";
+    EXPECT_NEAR(meter.liveStats().second, 10.0f, 0.05f);
 }
 
 }  // namespace

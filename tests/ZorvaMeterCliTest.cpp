@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "LoudnessTestSupport.h"
 #include "platform/Json.h"
 
 namespace fs = std::filesystem;
@@ -1013,6 +1014,43 @@ TEST_F(ZorvaMeterCli, LoudnessRangeEndsAndGatesOfTheTech3342Cases) {
         // (The short-term windows across a step read in between.)
         EXPECT_NEAR(r["loudnessRangeGateLUFS"].get<double>(), 10.0 * std::log10(energy) - 20.0, 0.5);
     }
+}
+
+// The loudness range of files whose first seconds are quiet or changing,
+// and of files too short for one, is that of their full 3 s windows: what
+// libebur128's short-term loudness of the same windows gives (every 100 ms,
+// as ffmpeg's ebur128 filter takes them). An album of them joins those
+// values. Integrated loudness agrees with libebur128's too.
+TEST_F(ZorvaMeterCli, LoudnessRangeOfFilesThatStartQuietOrAreShort) {
+    const auto programmes = zorva::test::loudnessRangeProgrammes();
+    std::string arguments = "analyze --json --album";
+    std::vector<zorva::test::ReferenceLoudness> references;
+    std::vector<double> albumValues;
+    for (std::size_t k = 0; k < programmes.size(); ++k) {
+        const auto& p = programmes[k];
+        const auto file = writeSignal("p" + std::to_string(k) + ".wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, int(p.sampleRate),
+                                      int(p.channels.size()), p.channels[0].size(),
+                                      [&](std::size_t i, int c) { return p.channels[std::size_t(c)][i]; });
+        arguments += " '" + file.string() + "'";
+        references.push_back(zorva::test::referenceLoudness(p));
+        albumValues.insert(albumValues.end(), references.back().shortTermLUFS.begin(), references.back().shortTermLUFS.end());
+    }
+    const auto result = runApart(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const Json document = parseJson(result.out);
+    ASSERT_EQ(document["files"].size(), programmes.size());
+    for (std::size_t k = 0; k < programmes.size(); ++k) {
+        SCOPED_TRACE(programmes[k].name);
+        const Json& r = document["files"][k];
+        EXPECT_NEAR(r["loudnessRangeLU"].get<double>(), references[k].loudnessRangeLU, 0.02);
+        // (The 44.1 kHz coefficient table weights 1 kHz 0.03 dB below a
+        // filter designed for the rate.)
+        if (!references[k].shortTermLUFS.empty()) {
+            EXPECT_NEAR(r["integratedLUFS"].get<double>(), references[k].integratedLUFS,
+                        programmes[k].sampleRate == 44100.0 ? 0.04 : 0.02);
+        }
+    }
+    EXPECT_NEAR(document["album"]["loudnessRangeLU"].get<double>(), zorva::test::rangeOfShortTermValues(albumValues), 0.02);
 }
 
 // An album is its files taken as one programme: it reads as the one file
