@@ -450,7 +450,10 @@ TEST(LoudnessMeterFrames, TruePeakLagsTheSamplePeak) {
 // same audio with the faulty samples set to 0, whatever the blocks. So the
 // meter reads right again as soon as the fault has left each window: the
 // momentary 400 ms after it, the short-term 3 s after it, and integrated
-// loudness and the maxima as if it had never come.
+// loudness and the maxima as if it had never come. (Only the true peak
+// could read lower than the zeroed audio's: the interpolator takes a fault
+// as a hole, not as a 0 with edges to ring at; here the tone's own crests
+// give each hop's peak either way.)
 TEST(LoudnessMeterFrames, FaultySamplesCostOnlyTheirOwnMoment) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     constexpr float inf = std::numeric_limits<float>::infinity();
@@ -837,7 +840,10 @@ TEST(LoudnessMeterTech3341, MomentaryMaximumOfShortBurstsFollowsTheHopGrid) {
 
 // True peak of stereo 48 kHz signals. The oversampler's filter is its own
 // design (not the BS.1770 table); "reads" records what it measures, and the
-// published tolerance is +0.2 / −0.4 dB around "expected".
+// published tolerance is +0.2 / −0.4 dB around "expected". At a quarter of
+// the rate the interpolator reads about 0.13 dB low; where its reading falls
+// below the samples (case 15, whose samples sit on the crests) the samples
+// at the start of the stream, which it does not interpolate, give the peak.
 struct TruePeakCase {
     const char* name;
     std::vector<float> signal;
@@ -856,11 +862,11 @@ TEST(LoudnessMeterTech3341, TruePeakCases) {
     std::vector<float> lonePulse(48000, 0.0f);
     lonePulse[24000] = 1.0f;
     const TruePeakCase cases[] = {
-        {"case 15: -6 dBFS fs/4 sine, 0 deg", quarterRateSine(0.5, 0.0), -6.0f, -5.860f},
-        {"case 16: 45 deg", quarterRateSine(0.5, 45.0), -6.0f, -6.038f},
-        {"case 17: 60 deg", quarterRateSine(0.5, 60.0), -6.0f, -5.968f},
-        {"case 18: 67.5 deg", quarterRateSine(0.5, 67.5), -6.0f, -6.112f},
-        {"case 19: samples at 0 dBFS, 45 deg", quarterRateSine(std::sqrt(2.0), 45.0), 3.0f, 2.993f},
+        {"case 15: -6 dBFS fs/4 sine, 0 deg", quarterRateSine(0.5, 0.0), -6.0f, -6.021f},
+        {"case 16: 45 deg", quarterRateSine(0.5, 45.0), -6.0f, -6.148f},
+        {"case 17: 60 deg", quarterRateSine(0.5, 60.0), -6.0f, -5.998f},
+        {"case 18: 67.5 deg", quarterRateSine(0.5, 67.5), -6.0f, -6.148f},
+        {"case 19: samples at 0 dBFS, 45 deg", quarterRateSine(std::sqrt(2.0), 45.0), 3.0f, 2.883f},
         {"single full-scale sample", lonePulse, 0.0f, -0.213f},
     };
     for (const auto& c : cases) {

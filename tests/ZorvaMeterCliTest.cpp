@@ -710,9 +710,12 @@ TEST_F(ZorvaMeterCli, StandardOutputHoldsOnlyReports) {
 }
 
 // A faulty sample in a file (not a number, infinite, or far beyond any level)
-// costs the report nothing but its own moment: the report is exactly that of
-// the file with the faulty samples set to 0, and reads as the clean file
-// does (where one used to read −20 LUFS for a −10 LUFS tone and advise +6 dB).
+// costs the report nothing but its own moment: the loudness and levels are
+// exactly those of the file with the faulty samples set to 0, and read as the
+// clean file does (where one used to read −20 LUFS for a −10 LUFS tone and
+// advise +6 dB). The true peak is the clean file's too: the faults are a hole
+// in the signal, not samples of 0 whose edges would lift the interpolated
+// peak, as they do in the zeroed file.
 TEST_F(ZorvaMeterCli, FaultySamplesInAFileDoNotSpoilItsReport) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     constexpr float inf = std::numeric_limits<float>::infinity();
@@ -747,14 +750,17 @@ TEST_F(ZorvaMeterCli, FaultySamplesInAFileDoNotSpoilItsReport) {
         SCOPED_TRACE(cases[i].name);
         Json faulty = files[2 * i + 1];
         Json zeroed = files[2 * i + 2];
-        faulty.erase("path");
-        zeroed.erase("path");
+        EXPECT_NEAR(faulty["truePeakMaxDBTP"].get<double>(), clean["truePeakMaxDBTP"].get<double>(), 0.005);
+        EXPECT_LE(faulty["truePeakMaxDBTP"].get<double>(), zeroed["truePeakMaxDBTP"].get<double>());
+        for (Json* report : {&faulty, &zeroed}) {
+            report->erase("path");
+            report->erase("truePeakMaxDBTP");
+            for (auto& target : (*report)["targets"]) target.erase("truePeakAfterDBTP");
+        }
         EXPECT_EQ(faulty, zeroed);
         for (const char* key : {"integratedLUFS", "momentaryMaxLUFS", "shortTermMaxLUFS", "loudnessRangeLU"})
             EXPECT_NEAR(faulty[key].get<double>(), clean[key].get<double>(), 0.01) << key;
         EXPECT_NEAR(faulty["targets"][0]["gainDB"].get<double>(), clean["targets"][0]["gainDB"].get<double>(), 0.01);
-        // The edges of a stretch set to 0 may lift the interpolated peak a little.
-        EXPECT_NEAR(faulty["truePeakMaxDBTP"].get<double>(), clean["truePeakMaxDBTP"].get<double>(), 0.05);
         EXPECT_NEAR(faulty["samplePeakMaxDBFS"].get<double>(), clean["samplePeakMaxDBFS"].get<double>(), 0.01);
     }
 
@@ -767,10 +773,11 @@ TEST_F(ZorvaMeterCli, FaultySamplesInAFileDoNotSpoilItsReport) {
         ASSERT_EQ(shot.exitCode, 0) << shot.out;
         shots[k] = parseJson(shot.out);
     }
-    for (const char* key : {"integratedLUFS", "loudnessRangeLU", "truePeakMaxDBTP", "samplePeakMaxDBFS", "hops"})
+    for (const char* key : {"integratedLUFS", "loudnessRangeLU", "samplePeakMaxDBFS", "hops"})
         EXPECT_EQ(shots[0][key], shots[1][key]) << key;
     EXPECT_EQ(shots[0]["levels"], shots[1]["levels"]);
     EXPECT_NEAR(shots[0]["integratedLUFS"].get<double>(), clean["integratedLUFS"].get<double>(), 0.05);
+    EXPECT_NEAR(shots[0]["truePeakMaxDBTP"].get<double>(), clean["truePeakMaxDBTP"].get<double>(), 0.005);
 }
 
 // Progress goes to standard error, and only when that is a terminal; for a
