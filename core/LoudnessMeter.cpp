@@ -339,6 +339,28 @@ void LoudnessMeter::restartContinuity() {
     truePeakOver_.restartContinuity();
 }
 
+void LoudnessMeter::resetMeasurement() {
+    hopFill_ = 0;
+    hopChannels_ = 0;
+    clearHopSums();
+    momentaryBuf_.clear();
+    shortTermBuf_.clear();
+    // Cleared, not released: the owner resets on its measuring thread, and
+    // the histories grow back to their size soon.
+    integratedBlocks_.clear();
+    shortTermHistory_.clear();
+    shortTermStretches_.clear();
+    hopPeaksLinear_.clear();
+    hopMSLinear_.clear();
+    ltKMSSum_ = 0.0;
+    ltKMSCount_ = 0;
+    filePeakMax_ = -160.0f;
+    fileSamplePeakMax_ = -160.0f;
+    absGatedSum_ = 0.0;
+    absGatedCount_ = 0;
+    lraGateSums_ = {};
+}
+
 void LoudnessMeter::completeHop(std::vector<LoudnessFrame>& frames) {
     const std::size_t n = hopChannels_;
     const std::size_t hop = std::size_t(hopSamples_);

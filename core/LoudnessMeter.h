@@ -11,7 +11,11 @@
 // LevelRules), so it costs the readings no more than its own moment.
 //
 // Single-threaded: one owner calls every operation from one thread or serial
-// queue. There is no lock and no reset; a new measurement is a new meter.
+// queue. There is no lock.
+//
+// A new measurement of the same signal (a reset by the user, a transport
+// restart, a jump back) is resetMeasurement, not a new meter: a meter built
+// afresh would take the running signal for a step from silence.
 
 #include <array>
 #include <cstdint>
@@ -104,6 +108,19 @@ public:
     // integrated loudness, LRA, DR, the long-term loudness and the maxima go
     // on over the audio before and after the gap.
     void restartContinuity();
+
+    // Starts a new measurement of a signal that goes on. Cleared, as at
+    // construction: everything measured (gating blocks, short-term history,
+    // hop peaks and levels, the ungated long-term sum, the peak maxima), the
+    // momentary and short-term windows and the partly assembled hop (its
+    // samples are left out), so every reading from the next block on covers
+    // only what comes after the reset, and the windows fill up again as at
+    // the start. Kept: the K-weighting filter states and the true-peak
+    // interpolator's history, which belong to the signal: the samples after
+    // the reset are filtered and interpolated with the ones before them, so
+    // their levels and peaks are those of the signal, with no edge where the
+    // measurement starts.
+    void resetMeasurement();
 
     // (gated integrated LUFS, LRA in LU) of everything measured so far. With
     // lraWindowHops, the LRA covers only the last that many hops. When no

@@ -239,10 +239,18 @@ TEST_F(LoudnessLiveStoreTest, ResetAfterQueuedBuffersEndsAtTheInitialValues) {
 // A reset asked for while batches are on their way: what was received before
 // it is neither published after it nor handed to the frame handler, and
 // what is received after it counts from the initial values even while the
-// main loop has not yet published them.
+// main loop has not yet published them. The signal goes on through the
+// reset: what follows it is measured as by a meter that has measured what
+// came before and then started a new measurement, filters and interpolator
+// running on.
 TEST_F(LoudnessLiveStoreTest, BuffersAfterAResetStartFromScratch) {
     collectFrames();
-    for (int i = 0; i < 5; ++i) feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.9; }));
+    LoudnessMeter reference(48000.0, 2);
+    for (int i = 0; i < 5; ++i) {
+        const auto loud = sine(4800, 2, 48000.0, [](auto) { return 0.9; }, std::int64_t(i) * 4800);
+        feed(48000.0, loud);
+        reference.process(loud);
+    }
     idle();
     ASSERT_EQ(handled.size(), 5u);
 
@@ -251,14 +259,16 @@ TEST_F(LoudnessLiveStoreTest, BuffersAfterAResetStartFromScratch) {
     auto released = release.get_future().share();
     Dispatch::main().async([released] { released.wait(); });
 
-    feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.9; }));  // before the reset
+    const auto beforeReset = sine(4800, 2, 48000.0, [](auto) { return 0.9; }, 5 * 4800);
+    feed(48000.0, beforeReset);
+    reference.process(beforeReset);
     store->reset();
+    reference.resetMeasurement();
     std::vector<std::vector<float>> quiet;
-    LoudnessMeter reference(48000.0, 2);
     std::vector<LoudnessFrame> quietFrames;
     float firstIntegrated = 0;  // the gated figures are refreshed at the first hop only
     for (int i = 0; i < 3; ++i) {
-        quiet = sine(4800, 2, 48000.0, [](auto) { return 0.1; }, std::int64_t(i) * 4800);
+        quiet = sine(4800, 2, 48000.0, [](auto) { return 0.1; }, std::int64_t(i + 6) * 4800);
         feed(48000.0, quiet);
         const auto frames = reference.process(quiet);
         quietFrames.insert(quietFrames.end(), frames.begin(), frames.end());

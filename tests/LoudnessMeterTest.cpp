@@ -626,6 +626,93 @@ TEST(LoudnessMeterContinuity, RestartOfAFreshMeterChangesNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// A new measurement of the same signal: resetMeasurement
+
+// After a reset on a hop boundary the signal is measured on as it goes:
+// every hop's levels, peaks and true peak are those of the measurement that
+// never stopped, to the bit, and the windows, once full again, read as its
+// windows do. What was measured before is gone: integrated loudness, LRA,
+// DR, the long-term loudness and the maxima are those of the audio after
+// the reset alone (up to the filter states, which a new meter would start
+// from silence).
+TEST(LoudnessMeterReset, ANewMeasurementOfTheSignalThatGoesOn) {
+    auto before = sineSegments({{-12.0, 9.0}}, 48000.0, 997.0);
+    before[123456] = 0.99f;  // a peak the new measurement must not show
+    auto after = sineSegments({{-25.0, 4.0}, {-35.0, 6.0}}, 48000.0, 997.0);
+    const auto noise = test::uniformNoise(after.size(), 17, 0.05f);
+    for (std::size_t i = 0; i < after.size(); ++i) after[i] += noise[i];
+    std::vector<float> whole = before;
+    whole.insert(whole.end(), after.begin(), after.end());
+
+    LoudnessMeter reset(48000.0, 2), uninterrupted(48000.0, 2), fresh(48000.0, 2);
+    measureStereo(reset, before, 512);
+    reset.resetMeasurement();
+    const auto framesAfter = measureStereo(reset, after, 512);
+    const auto framesWhole = measureStereo(uninterrupted, whole, 512);
+    const auto framesFresh = measureStereo(fresh, after, 512);
+    ASSERT_EQ(framesAfter.size(), 100u);
+    const std::size_t skip = 90;  // the hops before the reset
+
+    for (std::size_t hop = 0; hop < framesAfter.size(); ++hop) {
+        SCOPED_TRACE(hop);
+        const auto& f = framesAfter[hop];
+        const auto& w = framesWhole[skip + hop];
+        EXPECT_EQ(f.rmsDBFS, w.rmsDBFS);
+        EXPECT_EQ(f.samplePeakDBFS, w.samplePeakDBFS);
+        EXPECT_EQ(f.truePeakDBTP, w.truePeakDBTP);
+        EXPECT_EQ(f.crestFactorDB, w.crestFactorDB);
+        if (hop >= 3) {
+            EXPECT_NEAR(f.momentaryLUFS, w.momentaryLUFS, 1e-4f);
+        }
+        if (hop >= 29) {
+            EXPECT_NEAR(f.shortTermLUFS, w.shortTermLUFS, 1e-4f);
+        }
+        EXPECT_NEAR(f.longTermLUFS, framesFresh[hop].longTermLUFS, 0.01f);
+    }
+    EXPECT_EQ(reset.gatingBlocks().size(), fresh.gatingBlocks().size());
+    EXPECT_EQ(reset.shortTermHistory().size(), fresh.shortTermHistory().size());
+    const auto summary = reset.finalize();
+    const auto freshSummary = fresh.finalize();
+    EXPECT_NEAR(summary.integratedLUFS, freshSummary.integratedLUFS, 0.01f);
+    EXPECT_NEAR(summary.loudnessRange, freshSummary.loudnessRange, 0.01f);
+    EXPECT_EQ(summary.dynamicRange, freshSummary.dynamicRange);
+    EXPECT_NEAR(reset.liveStats().first, fresh.liveStats().first, 0.01f);
+    float truePeakMax = -160.0f, samplePeakMax = -160.0f;
+    for (const auto& f : framesAfter) {
+        truePeakMax = std::max(truePeakMax, f.truePeakDBTP);
+        samplePeakMax = std::max(samplePeakMax, f.samplePeakDBFS);
+    }
+    EXPECT_EQ(summary.truePeakMax, truePeakMax);
+    EXPECT_EQ(summary.samplePeakMax, samplePeakMax);
+    EXPECT_LT(summary.samplePeakMax, -10.0f);
+}
+
+// A reset in the middle of a hop leaves that hop's samples out: the first
+// hop after it is the reset's own 100 ms, and nothing of the samples before
+// it reaches the new peaks, the sample peak it held included.
+TEST(LoudnessMeterReset, TheHopInProgressIsLeftOut) {
+    LoudnessMeter meter(48000.0, 1);
+    const auto tone = sineSegments({{-30.0, 1.0}});
+    meter.process({tone});
+    std::vector<float> part(2000, 0.0f);
+    part[1000] = 0.9f;
+    meter.process({part});
+    EXPECT_GT(meter.partialHopPeaks().samplePeakDBFS, -1.0f);
+    meter.resetMeasurement();
+    EXPECT_EQ(meter.partialHopPeaks().samplePeakDBFS, -200.0f);
+    EXPECT_EQ(meter.finalize(), (LoudnessSummary{-70.0f, 0.0f, -160.0f, -160.0f, 0}));
+    EXPECT_TRUE(meter.process({std::vector<float>(4799, 0.0f)}).empty());
+    const auto frames = meter.process({std::vector<float>(1, 0.0f)});
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].samplePeakDBFS, -200.0f);
+    EXPECT_EQ(frames[0].truePeakDBTP, -200.0f);
+    // Only the tail of the K-weighting filter's answer to what came before,
+    // far below what the hop holding the click read.
+    EXPECT_LT(frames[0].momentaryLUFS, -90.0f);
+    EXPECT_EQ(meter.finalize(), (LoudnessSummary{-70.0f, 0.0f, -160.0f, -160.0f, 0}));
+}
+
+// ---------------------------------------------------------------------------
 // Integrated loudness, LRA and DR
 
 // Below the absolute gate the live reading falls back to the ungated
