@@ -6,8 +6,6 @@
 
 #include <emmintrin.h>
 
-#include "core/LevelRules.h"
-
 namespace zorva {
 
 namespace {
@@ -205,9 +203,10 @@ std::vector<LoudnessFrame> LoudnessMeter::processBlock(const float* const* chann
     // The block is cut at hop boundaries. Each piece is oversampled for its
     // true peak (the oversampler takes a faulty sample as a hole in the
     // signal, not as a sample of 0, and never interpolates across it), then
-    // copied with every faulty sample set to 0 (so a fault never reaches the
-    // filter's state) and filtered with the channels of its group side by
-    // side, its squares and peaks added to the hop's sums. Filter and oversampler carry their
+    // taken as the oversampler copied it, every faulty sample set to 0 (so a
+    // fault never reaches the filter's state), and filtered with the
+    // channels of its group side by side, its squares and peaks added to the
+    // hop's sums. Filter and oversampler carry their
     // state, so the pieces form one continuous stream and the results do not
     // depend on how the owner cuts its blocks.
     std::size_t offset = 0;
@@ -221,8 +220,8 @@ std::vector<LoudnessFrame> LoudnessMeter::processBlock(const float* const* chann
                 const float* x = channels[c] + offset;
                 const float tp = truePeakOver_.processMax(std::int64_t(c), {x, piece});
                 if (tp > truePeakMax_[c]) truePeakMax_[c] = tp;
-                float* clean = sanitized_.data() + lane * hop;
-                for (std::size_t i = 0; i < piece; ++i) clean[i] = LevelRules::isMeasurable(x[i]) ? x[i] : 0.0f;
+                const auto measured = truePeakOver_.lastBlockMeasured();
+                std::copy(measured.begin(), measured.end(), sanitized_.begin() + std::ptrdiff_t(lane * hop));
             }
             weighGroup(group, lanes, piece, hopFill_);
         }

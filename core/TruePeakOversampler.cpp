@@ -228,21 +228,46 @@ const PeaksKernel kPeaks = chooseKernel();
 
 }  // namespace
 
-std::size_t TruePeakOversampler::extend(Carry& carry, std::span<const float> samples) {
+namespace {
+
+// Copies n samples, each one that is not measurable as 0; whether there was
+// one. Four at a time where SSE2 is there (on every x86-64): this runs over
+// every sample the meter takes.
+bool copyMeasurable(const float* in, float* out, std::size_t n) {
+    std::size_t i = 0;
+    bool fault = false;
+#if defined(__SSE2__)
+    const __m128 magnitudeMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 largest = _mm_set1_ps(LevelRules::largestSampleMagnitude);
+    __m128 faults = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(in + i);
+        // Not (|x| ≤ largest): true for a NaN too.
+        const __m128 bad = _mm_cmpnle_ps(_mm_and_ps(x, magnitudeMask), largest);
+        _mm_storeu_ps(out + i, _mm_andnot_ps(bad, x));
+        faults = _mm_or_ps(faults, bad);
+    }
+    fault = _mm_movemask_ps(faults) != 0;
+#endif
+    for (; i < n; ++i) {
+        const bool measurable = LevelRules::isMeasurable(in[i]);
+        out[i] = measurable ? in[i] : 0.0f;
+        fault = fault || !measurable;
+    }
+    return fault;
+}
+
+}  // namespace
+
+bool TruePeakOversampler::extend(Carry& carry, std::span<const float> samples) {
     const std::size_t n = samples.size();
     extended_.resize(carry.size() + n);
     std::copy(carry.begin(), carry.end(), extended_.begin());
-    float* e = extended_.data() + carry.size();
-    std::size_t faults = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const bool measurable = LevelRules::isMeasurable(samples[i]);
-        e[i] = measurable ? samples[i] : 0.0f;
-        faults += measurable ? 0 : 1;
-    }
+    const bool fault = copyMeasurable(samples.data(), extended_.data() + carry.size(), n);
     // The new carry is the last 11 values of carry + block: for a block of 11
     // or more samples its tail, otherwise the old carry's tail and the block.
     std::copy(extended_.end() - std::ptrdiff_t(carry.size()), extended_.end(), carry.begin());
-    return faults;
+    return fault;
 }
 
 namespace {
@@ -259,7 +284,7 @@ inline float heldPeakAt(const float* e) {
 
 float TruePeakOversampler::run(std::size_t channel, std::span<const float> samples, float* out) {
     const std::size_t n = samples.size();
-    const std::size_t faults = extend(inputCarries_[channel], samples);
+    const bool anyFault = extend(inputCarries_[channel], samples);
     const float* e = extended_.data();
     std::int64_t& held = heldSamples_[channel];
 
@@ -280,7 +305,7 @@ float TruePeakOversampler::run(std::size_t channel, std::span<const float> sampl
         if (end > i) best = std::max(best, kPeaks(e + i, end - i, phasesReversed_, out ? out + i : nullptr));
         i = end;
     };
-    if (faults == 0) {
+    if (!anyFault) {
         // The usual block: only the windows that reach back before the
         // start of the stream lack samples.
         holdUntil(std::size_t(std::clamp<std::int64_t>(missing + carryLength + 1, 0, std::int64_t(n))));

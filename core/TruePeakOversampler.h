@@ -51,6 +51,13 @@ public:
     // would.
     float processMax(std::int64_t channel, std::span<const float> samples);
 
+    // The last block processed as the interpolator took it, each sample
+    // that is not measurable as 0; valid until the next call. (The meter
+    // filters these same samples.)
+    std::span<const float> lastBlockMeasured() const {
+        return std::span<const float>(extended_).subspan(std::size_t(carryLength));
+    }
+
     // Forgets the carried input of every channel: the next block starts a
     // new stream, as the first block after construction does. For an owner
     // whose audio has a gap.
@@ -73,9 +80,9 @@ private:
 
     // The carry followed by the block, a sample that is not measurable set
     // to 0, in extended_ (reused between calls so a steady stream allocates
-    // nothing); the new carry taken from its end. Returns the number of
-    // samples of the block that were not measurable.
-    std::size_t extend(Carry& carry, std::span<const float> samples);
+    // nothing); the new carry taken from its end. Returns whether a sample
+    // of the block was not measurable.
+    bool extend(Carry& carry, std::span<const float> samples);
     // The values of one channel's block into out (when given) and their
     // largest.
     float run(std::size_t channel, std::span<const float> samples, float* out);
