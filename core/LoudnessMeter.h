@@ -8,7 +8,9 @@
 //
 // A sample that is not a number, infinite or beyond ±1e15 (+300 dBFS) is a
 // fault in the signal, not audio: it is measured as silence (see
-// LevelRules), so it costs the readings no more than its own moment.
+// LevelRules), so it costs the readings no more than its own moment. The
+// true-peak interpolator takes it as a hole in the signal and does not
+// interpolate across it, so its edges make up no peak.
 //
 // Single-threaded: one owner calls every operation from one thread or serial
 // queue. There is no lock.
