@@ -44,7 +44,7 @@ std::array<float, kTapCount> designPrototype() {
 
 TruePeakOversampler::TruePeakOversampler(std::int64_t channelCount)
     : inputCarries_(std::size_t(std::max<std::int64_t>(1, channelCount)), Carry{}),
-      heldSamples_(inputCarries_.size(), 0) {
+      carriedSamples_(inputCarries_.size(), 0) {
     const auto c = designPrototype();
     // Phase p takes every fourth tap from p on; stored last tap first so that a
     // correlation over the stream (oldest sample first) is the convolution.
@@ -226,10 +226,6 @@ PeaksKernel chooseKernel() {
 
 const PeaksKernel kPeaks = chooseKernel();
 
-}  // namespace
-
-namespace {
-
 // Copies n samples, each one that is not measurable as 0; whether there was
 // one. Four at a time where SSE2 is there (on every x86-64): this runs over
 // every sample the meter takes.
@@ -257,6 +253,14 @@ bool copyMeasurable(const float* in, float* out, std::size_t n) {
     return fault;
 }
 
+// An output whose window lacks samples: the largest magnitude of those it
+// holds (the missing ones are 0 in the extended input).
+inline float heldPeakAt(const float* e) {
+    float best = 0.0f;
+    for (std::size_t k = 0; k < kTaps; ++k) best = std::max(best, std::fabs(e[k]));
+    return best;
+}
+
 }  // namespace
 
 bool TruePeakOversampler::extend(Carry& carry, std::span<const float> samples) {
@@ -270,28 +274,16 @@ bool TruePeakOversampler::extend(Carry& carry, std::span<const float> samples) {
     return fault;
 }
 
-namespace {
-
-// An output whose window lacks samples: the largest magnitude of those it
-// holds (the missing ones are 0 in the extended input).
-inline float heldPeakAt(const float* e) {
-    float best = 0.0f;
-    for (std::size_t k = 0; k < kTaps; ++k) best = std::max(best, std::fabs(e[k]));
-    return best;
-}
-
-}  // namespace
-
 float TruePeakOversampler::run(std::size_t channel, std::span<const float> samples, float* out) {
     const std::size_t n = samples.size();
     const bool anyFault = extend(inputCarries_[channel], samples);
     const float* e = extended_.data();
-    std::int64_t& held = heldSamples_[channel];
+    std::int64_t& carried = carriedSamples_[channel];
 
     // Output i reads the stream's samples i − 11 … i (e[i … i + 11]). The
     // last sample missing from the stream so far, as a position in the
     // block: none within reach of the block is −12 or less.
-    std::int64_t missing = -(held + 1);
+    std::int64_t missing = -(carried + 1);
     float best = 0.0f;
     std::size_t i = 0;
     auto holdUntil = [&](std::size_t end) {
@@ -310,7 +302,7 @@ float TruePeakOversampler::run(std::size_t channel, std::span<const float> sampl
         // start of the stream lack samples.
         holdUntil(std::size_t(std::clamp<std::int64_t>(missing + carryLength + 1, 0, std::int64_t(n))));
         interpolateUntil(n);
-        held = std::min<std::int64_t>(carryLength, held + std::int64_t(n));
+        carried = std::min<std::int64_t>(carryLength, carried + std::int64_t(n));
         return best;
     }
     std::size_t scanned = 0;  // samples of the block looked at for faults
@@ -336,7 +328,7 @@ float TruePeakOversampler::run(std::size_t channel, std::span<const float> sampl
             scanned = n;
         }
     }
-    held = std::clamp<std::int64_t>(std::int64_t(n) - 1 - missing, 0, carryLength);
+    carried = std::clamp<std::int64_t>(std::int64_t(n) - 1 - missing, 0, carryLength);
     return best;
 }
 
@@ -355,7 +347,7 @@ float TruePeakOversampler::processMax(std::int64_t channel, std::span<const floa
 
 void TruePeakOversampler::restartContinuity() {
     for (Carry& carry : inputCarries_) carry.fill(0.0f);
-    std::fill(heldSamples_.begin(), heldSamples_.end(), 0);
+    std::fill(carriedSamples_.begin(), carriedSamples_.end(), 0);
 }
 
 }  // namespace zorva

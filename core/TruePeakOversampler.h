@@ -76,7 +76,7 @@ private:
     // Per channel: how many of the carried samples, counted back from the
     // last, are real measurable samples (0 at the start of a stream, at
     // most carryLength).
-    std::vector<std::int64_t> heldSamples_;
+    std::vector<std::int64_t> carriedSamples_;
 
     // The carry followed by the block, a sample that is not measurable set
     // to 0, in extended_ (reused between calls so a steady stream allocates
