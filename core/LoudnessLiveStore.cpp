@@ -157,8 +157,8 @@ std::optional<double> LoudnessLiveStore::lraWindowForCompute() {
 void LoudnessLiveStore::resetMeter() {
     // The signal goes on through a reset: the meter keeps its filters and
     // its interpolator's history, and starts its measurement over. (A new
-    // meter would see the running signal as a step from silence; the next
-    // buffer still brings one when its format differs.)
+    // meter would start them from silence; the next buffer still brings one
+    // when its format differs.)
     if (meter_) meter_->resetMeasurement();
     isProcessing_ = false;
     lastGateRecomputeAtHops_ = -1;

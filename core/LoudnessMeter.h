@@ -17,7 +17,8 @@
 //
 // A new measurement of the same signal (a reset by the user, a transport
 // restart, a jump back) is resetMeasurement, not a new meter: a meter built
-// afresh would take the running signal for a step from silence.
+// afresh would start its filters from silence and have no samples before the
+// reset to interpolate the first true peaks from.
 
 #include <array>
 #include <cstdint>
