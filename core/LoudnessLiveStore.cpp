@@ -155,9 +155,11 @@ std::optional<double> LoudnessLiveStore::lraWindowForCompute() {
 }
 
 void LoudnessLiveStore::resetMeter() {
-    meter_.reset();
-    meterSampleRate_ = 0.0;
-    meterChannelCount_ = 0;
+    // The signal goes on through a reset: the meter keeps its filters and
+    // its interpolator's history, and starts its measurement over. (A new
+    // meter would start them from silence; the next buffer still brings one
+    // when its format differs.)
+    if (meter_) meter_->resetMeasurement();
     isProcessing_ = false;
     lastGateRecomputeAtHops_ = -1;
     // Buffers received after the reset count from the initial values, even

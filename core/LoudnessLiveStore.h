@@ -70,9 +70,12 @@ public:
     // Ignored unless the buffer has a positive rate, at least one channel,
     // at least one frame and float channel data.
     void receiveLiveBuffer(const PcmBuffer& buffer);
-    // Any thread. Buffers received before are measured into the old meter;
-    // those received after go into a new one. The published values return
-    // to their initial ones once the main-loop part has run.
+    // Any thread. Buffers received before are measured into the old
+    // measurement; those received after start a new one, from the initial
+    // values, which are published once the main-loop part has run. The
+    // signal's continuity is kept: the meter's filters and true-peak
+    // interpolator go on, so the readings after a reset are those of the
+    // signal.
     void reset();
     // Any thread: clears currentFrame on the main loop, nothing else.
     void settleToRest();

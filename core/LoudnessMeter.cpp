@@ -6,8 +6,6 @@
 
 #include <emmintrin.h>
 
-#include "core/LevelRules.h"
-
 namespace zorva {
 
 namespace {
@@ -202,11 +200,13 @@ std::vector<LoudnessFrame> LoudnessMeter::processBlock(const float* const* chann
     std::vector<LoudnessFrame> frames;
     frames.reserve((hopFill_ + frameCount) / hop);
 
-    // The block is cut at hop boundaries. Each piece is copied with every
-    // faulty sample set to 0 (so a fault never reaches the filter's state or
-    // the interpolator's history), oversampled for its true peak, and
-    // filtered with the channels of its group side by side, its squares and
-    // peaks added to the hop's sums. Filter and oversampler carry their
+    // The block is cut at hop boundaries. Each piece is oversampled for its
+    // true peak (the oversampler takes a faulty sample as a hole in the
+    // signal, not as a sample of 0, and never interpolates across it), then
+    // taken as the oversampler copied it, every faulty sample set to 0 (so a
+    // fault never reaches the filter's state), and filtered with the
+    // channels of its group side by side, its squares and peaks added to the
+    // hop's sums. Filter and oversampler carry their
     // state, so the pieces form one continuous stream and the results do not
     // depend on how the owner cuts its blocks.
     std::size_t offset = 0;
@@ -218,10 +218,10 @@ std::vector<LoudnessFrame> LoudnessMeter::processBlock(const float* const* chann
             for (std::size_t lane = 0; lane < lanes; ++lane) {
                 const std::size_t c = 4 * group + lane;
                 const float* x = channels[c] + offset;
-                float* clean = sanitized_.data() + lane * hop;
-                for (std::size_t i = 0; i < piece; ++i) clean[i] = LevelRules::isMeasurable(x[i]) ? x[i] : 0.0f;
-                const float tp = truePeakOver_.processMax(std::int64_t(c), {clean, piece});
+                const float tp = truePeakOver_.processMax(std::int64_t(c), {x, piece});
                 if (tp > truePeakMax_[c]) truePeakMax_[c] = tp;
+                const auto measured = truePeakOver_.lastBlockMeasured();
+                std::copy(measured.begin(), measured.end(), sanitized_.begin() + std::ptrdiff_t(lane * hop));
             }
             weighGroup(group, lanes, piece, hopFill_);
         }
@@ -338,6 +338,28 @@ void LoudnessMeter::restartContinuity() {
     truePeakOver_.restartContinuity();
 }
 
+void LoudnessMeter::resetMeasurement() {
+    hopFill_ = 0;
+    hopChannels_ = 0;
+    clearHopSums();
+    momentaryBuf_.clear();
+    shortTermBuf_.clear();
+    // Cleared, not released: the owner resets on its measuring thread, and
+    // the histories grow back to their size soon.
+    integratedBlocks_.clear();
+    shortTermHistory_.clear();
+    shortTermStretches_.clear();
+    hopPeaksLinear_.clear();
+    hopMSLinear_.clear();
+    ltKMSSum_ = 0.0;
+    ltKMSCount_ = 0;
+    filePeakMax_ = -160.0f;
+    fileSamplePeakMax_ = -160.0f;
+    absGatedSum_ = 0.0;
+    absGatedCount_ = 0;
+    lraGateSums_ = {};
+}
+
 void LoudnessMeter::completeHop(std::vector<LoudnessFrame>& frames) {
     const std::size_t n = hopChannels_;
     const std::size_t hop = std::size_t(hopSamples_);
@@ -378,6 +400,7 @@ void LoudnessMeter::completeHop(std::vector<LoudnessFrame>& frames) {
 
     if (filePeakMax_ < tpDB) filePeakMax_ = tpDB;
     if (fileSamplePeakMax_ < spDB) fileSamplePeakMax_ = spDB;
+    const auto hopIndex = std::int64_t(hopPeaksLinear_.size());
     hopPeaksLinear_.push_back(peak);
     hopMSLinear_.push_back(meanMS);
 
@@ -399,10 +422,22 @@ void LoudnessMeter::completeHop(std::vector<LoudnessFrame>& frames) {
         }
     }
 
-    shortTermHistory_.push_back(shortTermLUFS);
-    if (passesLraAbsoluteGate(shortTermLUFS)) {
-        lraGateSums_.energySum += lraEnergy(shortTermLUFS);
-        ++lraGateSums_.count;
+    // Only a full 3 s window gives a short-term value of the programme; the
+    // reading over the hops seen so far (the frame's, until then) would
+    // weigh the first seconds of a fade-in or of a quiet start as if they
+    // had lasted 3 s, and widen the range.
+    if (shortTermBuf_.count == shortTermBuf_.capacity()) {
+        const bool continuesStretch =
+            !shortTermStretches_.empty() &&
+            shortTermStretches_.back().firstHop +
+                    std::int64_t(shortTermHistory_.size() - shortTermStretches_.back().firstEntry) ==
+                hopIndex;
+        if (!continuesStretch) shortTermStretches_.push_back({hopIndex, shortTermHistory_.size()});
+        shortTermHistory_.push_back(shortTermLUFS);
+        if (passesLraAbsoluteGate(shortTermLUFS)) {
+            lraGateSums_.energySum += lraEnergy(shortTermLUFS);
+            ++lraGateSums_.count;
+        }
     }
 
     ltKMSSum_ += double(energy);
@@ -448,8 +483,7 @@ std::pair<float, float> LoudnessMeter::liveStats(std::optional<std::int64_t> lra
     } else if (ltKMSCount_ >= 1 && ltKMSSum_ / double(ltKMSCount_) > 0.0) {
         integrated = energyToLUFS(ltKMSSum_ / double(ltKMSCount_));
     }
-    const float lra = computeLRA(shortTermHistory_, lraWindowHops, lraGateSums_, lraScratch_);
-    return {integrated, lra};
+    return {integrated, rangeOf(shortTermValuesOfLastHops(lraWindowHops))};
 }
 
 LoudnessSummary LoudnessMeter::finalize(std::optional<std::int64_t> lraWindowHops) const {
@@ -462,7 +496,7 @@ LoudnessSummary LoudnessMeter::finalize(std::optional<std::int64_t> lraWindowHop
     if (!gated) return summary;  // (−70, 0, maxima, DR)
     const float integrated = energyToLUFS(*gated);
     summary.integratedLUFS = std::isfinite(integrated) ? integrated : -70.0f;
-    summary.loudnessRange = computeLRA(shortTermHistory_, lraWindowHops, lraGateSums_, lraScratch_);
+    summary.loudnessRange = rangeOf(shortTermValuesOfLastHops(lraWindowHops));
     return summary;
 }
 
@@ -473,7 +507,7 @@ LoudnessGating LoudnessMeter::gating() const {
     if (absGatedCount_ > 0)
         g.integratedGateLUFS = energyToLUFS(absGatedSum_ / double(absGatedCount_) * kRelativeGateFactor);
     if (!gatedMeanEnergy()) return g;  // finalize leaves the LRA out too
-    const auto lra = lraFigures(shortTermHistory_, std::nullopt, lraGateSums_, lraScratch_);
+    const auto lra = lraFigures(shortTermHistory_, lraGateSums_, lraScratch_);
     g.loudnessRange = lra.range;
     g.loudnessRangeGateLUFS = lra.gateLUFS;
     g.loudnessRangeLowLUFS = lra.lowLUFS;
@@ -505,7 +539,7 @@ LoudnessGating LoudnessMeter::gatingOf(std::span<const double> gatingBlocks, std
     const float integrated = energyToLUFS(sum / double(count));
     g.integratedLUFS = std::isfinite(integrated) ? integrated : -70.0f;
     std::vector<float> scratch;
-    const auto lra = lraFigures(shortTermHistory, std::nullopt, std::nullopt, scratch);
+    const auto lra = lraFigures(shortTermHistory, std::nullopt, scratch);
     g.loudnessRange = lra.range;
     g.loudnessRangeGateLUFS = lra.gateLUFS;
     g.loudnessRangeLowLUFS = lra.lowLUFS;
@@ -513,25 +547,43 @@ LoudnessGating LoudnessMeter::gatingOf(std::span<const double> gatingBlocks, std
     return g;
 }
 
-float LoudnessMeter::computeLRA(std::span<const float> shortTermHistory, std::optional<std::int64_t> windowHops,
-                                std::optional<LraGateSums> wholeHistorySums, std::vector<float>& scratch) {
-    return lraFigures(shortTermHistory, windowHops, wholeHistorySums, scratch).range;
+std::span<const float> LoudnessMeter::shortTermValuesOfLastHops(std::optional<std::int64_t> windowHops) const {
+    const auto hops = std::int64_t(hopPeaksLinear_.size());
+    if (!windowHops || *windowHops < 1 || *windowHops >= hops) return shortTermHistory_;
+    // The entries of the hops before the window: all of those of the
+    // stretches that begin before it, up to its first hop.
+    const std::int64_t firstHop = hops - *windowHops;
+    const auto later = std::partition_point(shortTermStretches_.begin(), shortTermStretches_.end(),
+                                            [&](const ShortTermStretch& s) { return s.firstHop < firstHop; });
+    std::size_t before = 0;
+    if (later != shortTermStretches_.begin()) {
+        const ShortTermStretch& s = *std::prev(later);
+        const std::size_t end = later == shortTermStretches_.end() ? shortTermHistory_.size() : later->firstEntry;
+        before = std::min(s.firstEntry + std::size_t(firstHop - s.firstHop), end);
+    }
+    return std::span<const float>(shortTermHistory_).subspan(before);
 }
 
-LoudnessMeter::LraFigures LoudnessMeter::lraFigures(std::span<const float> shortTermHistory,
-                                                    std::optional<std::int64_t> windowHops,
-                                                    std::optional<LraGateSums> wholeHistorySums,
+float LoudnessMeter::rangeOf(std::span<const float> shortTermValues) const {
+    // Over the whole history the meter has added the gate's sums hop by hop.
+    const bool whole = shortTermValues.size() == shortTermHistory_.size();
+    return computeLRA(shortTermValues, whole ? std::optional(lraGateSums_) : std::nullopt, lraScratch_);
+}
+
+float LoudnessMeter::computeLRA(std::span<const float> shortTermValues, std::optional<LraGateSums> sums,
+                                std::vector<float>& scratch) {
+    return lraFigures(shortTermValues, sums, scratch).range;
+}
+
+LoudnessMeter::LraFigures LoudnessMeter::lraFigures(std::span<const float> values, std::optional<LraGateSums> sums,
                                                     std::vector<float>& scratch) {
     LraFigures figures;
-    std::span<const float> values = shortTermHistory;
-    const bool windowed = windowHops && *windowHops >= 1 && *windowHops < std::int64_t(shortTermHistory.size());
-    if (windowed) values = shortTermHistory.last(std::size_t(*windowHops));
 
-    // Absolute gate at −70 LUFS. Over the whole history the meter has added
-    // these energies hop by hop, in the same order as this loop would.
+    // Absolute gate at −70 LUFS. Given sums were added in the same order as
+    // this loop would add them.
     LraGateSums gate;
-    if (!windowed && wholeHistorySums) {
-        gate = *wholeHistorySums;
+    if (sums) {
+        gate = *sums;
     } else {
         for (float v : values) {
             if (passesLraAbsoluteGate(v)) {

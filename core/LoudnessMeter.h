@@ -8,10 +8,17 @@
 //
 // A sample that is not a number, infinite or beyond ±1e15 (+300 dBFS) is a
 // fault in the signal, not audio: it is measured as silence (see
-// LevelRules), so it costs the readings no more than its own moment.
+// LevelRules), so it costs the readings no more than its own moment. The
+// true-peak interpolator takes it as a hole in the signal and does not
+// interpolate across it, so its edges make up no peak.
 //
 // Single-threaded: one owner calls every operation from one thread or serial
-// queue. There is no lock and no reset; a new measurement is a new meter.
+// queue. There is no lock.
+//
+// A new measurement of the same signal (a reset by the user, a transport
+// restart, a jump back) is resetMeasurement, not a new meter: a meter built
+// afresh would start its filters from silence and have no samples before the
+// reset to interpolate the first true peaks from.
 
 #include <array>
 #include <cstdint>
@@ -97,12 +104,26 @@ public:
     // partly assembled hop (its samples are discarded), the momentary and
     // short-term windows and the true-peak interpolator's history. So no
     // reading averages or filters across the gap: the windows fill up again
-    // from the next block, and its fourth hop closes the first new gating
-    // block. Kept: everything measured so far (gating blocks, short-term
-    // history, hop peaks and levels, the ungated long-term sum, the peak
-    // maxima), so integrated loudness, LRA, DR, the long-term loudness and
-    // the maxima go on over the audio before and after the gap.
+    // from the next block, its fourth hop closes the first new gating block
+    // and its thirtieth gives the first new short-term value of the LRA.
+    // Kept: everything measured so far (gating blocks, short-term history,
+    // hop peaks and levels, the ungated long-term sum, the peak maxima), so
+    // integrated loudness, LRA, DR, the long-term loudness and the maxima go
+    // on over the audio before and after the gap.
     void restartContinuity();
+
+    // Starts a new measurement of a signal that goes on. Cleared, as at
+    // construction: everything measured (gating blocks, short-term history,
+    // hop peaks and levels, the ungated long-term sum, the peak maxima), the
+    // momentary and short-term windows and the partly assembled hop (its
+    // samples are left out), so every reading from the next block on covers
+    // only what comes after the reset, and the windows fill up again as at
+    // the start. Kept: the K-weighting filter states and the true-peak
+    // interpolator's history, which belong to the signal: the samples after
+    // the reset are filtered and interpolated with the ones before them, so
+    // their levels and peaks are those of the signal, with no edge where the
+    // measurement starts.
+    void resetMeasurement();
 
     // (gated integrated LUFS, LRA in LU) of everything measured so far. With
     // lraWindowHops, the LRA covers only the last that many hops. When no
@@ -121,8 +142,14 @@ public:
     // histories it gives exactly what gating() gives.
     static LoudnessGating gatingOf(std::span<const double> gatingBlocks, std::span<const float> shortTermHistory);
 
-    // The histories behind those figures, one entry per gating block (from
-    // the fourth hop on) and per hop; valid until the next process call.
+    // The histories behind those figures, valid until the next process call:
+    // the energy of every 400 ms gating block, one per hop from the fourth
+    // on, and the short-term loudness of every complete 3 s window, one per
+    // hop from the thirtieth on. (A restartContinuity empties the windows, so
+    // again the next three and 29 hops add none.) The short-term readings of
+    // the hops before, over what audio there is so far, are shown in the
+    // frames but are not short-term values of the programme: the LRA leaves
+    // them out.
     std::span<const double> gatingBlocks() const { return integratedBlocks_; }
     std::span<const float> shortTermHistory() const { return shortTermHistory_; }
 
@@ -193,10 +220,18 @@ private:
 
     static std::vector<vec::BiquadCoefficients> kWeightingFor(double sampleRate);
     static std::vector<vec::BiquadCoefficients> bilinear(double fs);
-    static float computeLRA(std::span<const float> shortTermHistory, std::optional<std::int64_t> windowHops,
-                            std::optional<LraGateSums> wholeHistorySums, std::vector<float>& scratch);
-    static LraFigures lraFigures(std::span<const float> shortTermHistory, std::optional<std::int64_t> windowHops,
-                                 std::optional<LraGateSums> wholeHistorySums, std::vector<float>& scratch);
+    // The short-term values whose windows end in the last windowHops hops
+    // of audio; all of them without a window, or with one of 0 hops or of
+    // at least as many hops as have been measured.
+    std::span<const float> shortTermValuesOfLastHops(std::optional<std::int64_t> windowHops) const;
+    // The LRA of such values, with the running gate sums when they are the
+    // whole history.
+    float rangeOf(std::span<const float> shortTermValues) const;
+    // `sums`, when given, are those values' LraGateSums, added in time order.
+    static float computeLRA(std::span<const float> shortTermValues, std::optional<LraGateSums> sums,
+                            std::vector<float>& scratch);
+    static LraFigures lraFigures(std::span<const float> shortTermValues, std::optional<LraGateSums> sums,
+                                 std::vector<float>& scratch);
     std::int64_t computeDR() const;
 
     double sampleRate_;
@@ -235,10 +270,22 @@ private:
 
     TruePeakOversampler truePeakOver_;
 
-    // Histories: one entry per hop (one per hop from the fourth on for the
-    // gating blocks), kept for the life of the meter.
+    // Histories, kept for the life of the meter: one entry per hop, but for
+    // the windows' values, which begin with their first complete window
+    // (the fourth hop, the thirtieth) and again after every restart of
+    // continuity.
     std::vector<double> integratedBlocks_;  // 400 ms gating-block energies, 75 % overlap
-    std::vector<float> shortTermHistory_;   // shortTermLUFS of every hop
+    std::vector<float> shortTermHistory_;   // shortTermLUFS of every complete 3 s window
+    // Where each stretch of continuous signal begins in shortTermHistory_:
+    // the hop (counted as hopPeaksLinear_ counts them) whose window is its
+    // first complete one, and that window's entry. Within a stretch every
+    // hop has its entry, so this is what finds the entries of the last N
+    // hops of audio. One per restart of continuity at most.
+    struct ShortTermStretch {
+        std::int64_t firstHop = 0;
+        std::size_t firstEntry = 0;
+    };
+    std::vector<ShortTermStretch> shortTermStretches_;
     std::vector<float> hopPeaksLinear_;     // linear sample peak of every hop
     std::vector<float> hopMSLinear_;        // unweighted mean square, averaged over channels
     double ltKMSSum_ = 0.0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/LevelRules.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -41,7 +43,8 @@ std::array<float, kTapCount> designPrototype() {
 }  // namespace
 
 TruePeakOversampler::TruePeakOversampler(std::int64_t channelCount)
-    : inputCarries_(std::size_t(std::max<std::int64_t>(1, channelCount)), Carry{}) {
+    : inputCarries_(std::size_t(std::max<std::int64_t>(1, channelCount)), Carry{}),
+      carriedSamples_(inputCarries_.size(), 0) {
     const auto c = designPrototype();
     // Phase p takes every fourth tap from p on; stored last tap first so that a
     // correlation over the stream (oldest sample first) is the convolution.
@@ -223,36 +226,128 @@ PeaksKernel chooseKernel() {
 
 const PeaksKernel kPeaks = chooseKernel();
 
+// Copies n samples, each one that is not measurable as 0; whether there was
+// one. Four at a time where SSE2 is there (on every x86-64): this runs over
+// every sample the meter takes.
+bool copyMeasurable(const float* in, float* out, std::size_t n) {
+    std::size_t i = 0;
+    bool fault = false;
+#if defined(__SSE2__)
+    const __m128 magnitudeMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 largest = _mm_set1_ps(LevelRules::largestSampleMagnitude);
+    __m128 faults = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(in + i);
+        // Not (|x| ≤ largest): true for a NaN too.
+        const __m128 bad = _mm_cmpnle_ps(_mm_and_ps(x, magnitudeMask), largest);
+        _mm_storeu_ps(out + i, _mm_andnot_ps(bad, x));
+        faults = _mm_or_ps(faults, bad);
+    }
+    fault = _mm_movemask_ps(faults) != 0;
+#endif
+    for (; i < n; ++i) {
+        const bool measurable = LevelRules::isMeasurable(in[i]);
+        out[i] = measurable ? in[i] : 0.0f;
+        fault = fault || !measurable;
+    }
+    return fault;
+}
+
+// An output whose window lacks samples: the largest magnitude of those it
+// holds (the missing ones are 0 in the extended input).
+inline float heldPeakAt(const float* e) {
+    float best = 0.0f;
+    for (std::size_t k = 0; k < kTaps; ++k) best = std::max(best, std::fabs(e[k]));
+    return best;
+}
+
 }  // namespace
 
-const float* TruePeakOversampler::extend(Carry& carry, std::span<const float> samples) {
+bool TruePeakOversampler::extend(Carry& carry, std::span<const float> samples) {
     const std::size_t n = samples.size();
     extended_.resize(carry.size() + n);
     std::copy(carry.begin(), carry.end(), extended_.begin());
-    std::copy(samples.begin(), samples.end(), extended_.begin() + std::ptrdiff_t(carry.size()));
+    const bool fault = copyMeasurable(samples.data(), extended_.data() + carry.size(), n);
     // The new carry is the last 11 values of carry + block: for a block of 11
     // or more samples its tail, otherwise the old carry's tail and the block.
     std::copy(extended_.end() - std::ptrdiff_t(carry.size()), extended_.end(), carry.begin());
-    return extended_.data();
+    return fault;
+}
+
+float TruePeakOversampler::run(std::size_t channel, std::span<const float> samples, float* out) {
+    const std::size_t n = samples.size();
+    const bool anyFault = extend(inputCarries_[channel], samples);
+    const float* e = extended_.data();
+    std::int64_t& carried = carriedSamples_[channel];
+
+    // Output i reads the stream's samples i − 11 … i (e[i … i + 11]). The
+    // last sample missing from the stream so far, as a position in the
+    // block: none within reach of the block is −12 or less.
+    std::int64_t missing = -(carried + 1);
+    float best = 0.0f;
+    std::size_t i = 0;
+    auto holdUntil = [&](std::size_t end) {
+        for (; i < end; ++i) {
+            const float v = heldPeakAt(e + i);
+            if (out) out[i] = v;
+            best = std::max(best, v);
+        }
+    };
+    auto interpolateUntil = [&](std::size_t end) {
+        if (end > i) best = std::max(best, kPeaks(e + i, end - i, phasesReversed_, out ? out + i : nullptr));
+        i = end;
+    };
+    if (!anyFault) {
+        // The usual block: only the windows that reach back before the
+        // start of the stream lack samples.
+        holdUntil(std::size_t(std::clamp<std::int64_t>(missing + carryLength + 1, 0, std::int64_t(n))));
+        interpolateUntil(n);
+        carried = std::min<std::int64_t>(carryLength, carried + std::int64_t(n));
+        return best;
+    }
+    std::size_t scanned = 0;  // samples of the block looked at for faults
+    while (i < n) {
+        // The windows that hold the last missing sample, and any further
+        // missing sample among theirs.
+        std::size_t dirtyEnd = std::size_t(std::clamp<std::int64_t>(missing + carryLength + 1, 0, std::int64_t(n)));
+        for (scanned = std::max(scanned, i); scanned < dirtyEnd; ++scanned) {
+            if (!LevelRules::isMeasurable(samples[scanned])) {
+                missing = std::int64_t(scanned);
+                dirtyEnd = std::min(n, scanned + std::size_t(carryLength) + 1);
+            }
+        }
+        holdUntil(dirtyEnd);
+        // Then whole windows up to the next missing sample.
+        std::size_t next = std::max(scanned, i);
+        while (next < n && LevelRules::isMeasurable(samples[next])) ++next;
+        interpolateUntil(next);
+        if (next < n) {
+            missing = std::int64_t(next);
+            scanned = next + 1;
+        } else {
+            scanned = n;
+        }
+    }
+    carried = std::clamp<std::int64_t>(std::int64_t(n) - 1 - missing, 0, carryLength);
+    return best;
 }
 
 void TruePeakOversampler::processMaxPerInput(std::int64_t channel, std::span<const float> samples,
                                              std::span<float> out) {
     const std::size_t n = samples.size();
     if (n == 0 || channel < 0 || channel >= channelCount() || out.size() < n) return;
-    const float* e = extend(inputCarries_[std::size_t(channel)], samples);
-    kPeaks(e, n, phasesReversed_, out.data());
+    run(std::size_t(channel), samples, out.data());
 }
 
 float TruePeakOversampler::processMax(std::int64_t channel, std::span<const float> samples) {
     const std::size_t n = samples.size();
     if (n == 0 || channel < 0 || channel >= channelCount()) return 0.0f;
-    const float* e = extend(inputCarries_[std::size_t(channel)], samples);
-    return kPeaks(e, n, phasesReversed_, nullptr);
+    return run(std::size_t(channel), samples, nullptr);
 }
 
 void TruePeakOversampler::restartContinuity() {
     for (Carry& carry : inputCarries_) carry.fill(0.0f);
+    std::fill(carriedSamples_.begin(), carriedSamples_.end(), 0);
 }
 
 }  // namespace zorva

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <map>
 #include <future>
 #include <numbers>
 #include <thread>
@@ -237,10 +239,18 @@ TEST_F(LoudnessLiveStoreTest, ResetAfterQueuedBuffersEndsAtTheInitialValues) {
 // A reset asked for while batches are on their way: what was received before
 // it is neither published after it nor handed to the frame handler, and
 // what is received after it counts from the initial values even while the
-// main loop has not yet published them.
+// main loop has not yet published them. The signal goes on through the
+// reset: what follows it is measured as by a meter that has measured what
+// came before and then started a new measurement, filters and interpolator
+// running on.
 TEST_F(LoudnessLiveStoreTest, BuffersAfterAResetStartFromScratch) {
     collectFrames();
-    for (int i = 0; i < 5; ++i) feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.9; }));
+    LoudnessMeter reference(48000.0, 2);
+    for (int i = 0; i < 5; ++i) {
+        const auto loud = sine(4800, 2, 48000.0, [](auto) { return 0.9; }, std::int64_t(i) * 4800);
+        feed(48000.0, loud);
+        reference.process(loud);
+    }
     idle();
     ASSERT_EQ(handled.size(), 5u);
 
@@ -249,14 +259,16 @@ TEST_F(LoudnessLiveStoreTest, BuffersAfterAResetStartFromScratch) {
     auto released = release.get_future().share();
     Dispatch::main().async([released] { released.wait(); });
 
-    feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.9; }));  // before the reset
+    const auto beforeReset = sine(4800, 2, 48000.0, [](auto) { return 0.9; }, 5 * 4800);
+    feed(48000.0, beforeReset);
+    reference.process(beforeReset);
     store->reset();
+    reference.resetMeasurement();
     std::vector<std::vector<float>> quiet;
-    LoudnessMeter reference(48000.0, 2);
     std::vector<LoudnessFrame> quietFrames;
     float firstIntegrated = 0;  // the gated figures are refreshed at the first hop only
     for (int i = 0; i < 3; ++i) {
-        quiet = sine(4800, 2, 48000.0, [](auto) { return 0.1; }, std::int64_t(i) * 4800);
+        quiet = sine(4800, 2, 48000.0, [](auto) { return 0.1; }, std::int64_t(i + 6) * 4800);
         feed(48000.0, quiet);
         const auto frames = reference.process(quiet);
         quietFrames.insert(quietFrames.end(), frames.begin(), frames.end());
@@ -274,6 +286,115 @@ TEST_F(LoudnessLiveStoreTest, BuffersAfterAResetStartFromScratch) {
     EXPECT_EQ(p.integratedLUFS, firstIntegrated);
     ASSERT_EQ(handled.size(), 5u + 3u);
     EXPECT_EQ(std::vector<LoudnessFrame>(handled.begin() + 5, handled.end()), quietFrames);
+}
+
+// A reset starts a new measurement of a signal that goes on, and neither it
+// nor a new meter (another rate, a gap of dropped blocks) nor a block of
+// faulty samples may make up a true peak: the interpolator must not see the
+// running signal as a step from silence. Each tone plays for a second, the
+// event comes, the tone goes on for a second; the maximum true peak then
+// reads within 0.1 dB of the tone's own, and no more above it. The tones
+// stand at a crest where the event comes and where they come back after it
+// (the worst step an interpolator starting afresh could see). The fs/4 sine
+// at 45 degrees has its true peak 3 dB above its samples: that inter-sample
+// peak is still found, right after a reset too.
+TEST_F(LoudnessLiveStoreTest, NoEventMakesUpATruePeak) {
+    enum class Event { reset, resetOnAHopBoundary, rateChange, dropped, faulty };
+    struct Tone {
+        const char* name;
+        double freqHz;  // 0: a quarter of the rate, at 45 degrees
+        double peakDBFS;
+    };
+    struct Case {
+        const char* name;
+        Event event;
+        float fault = 0.0f;
+    };
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const Tone tones[] = {{"997 Hz at -12.04 dBFS", 997.0, -12.04},
+                          {"15 kHz at -1 dBFS", 15000.0, -1.0},
+                          {"fs/4, samples at -6 dBFS", 0.0, -6.0 + 20.0 * std::log10(std::sqrt(2.0))}};
+    const Case cases[] = {
+        {"reset", Event::reset},
+        {"reset on a hop boundary (a transport restart, a jump back)", Event::resetOnAHopBoundary},
+        {"a new rate", Event::rateChange},
+        {"a dropped block", Event::dropped},
+        {"a block of NaN", Event::faulty, nan},
+        {"a block of +Inf", Event::faulty, inf},
+        {"a block of -Inf", Event::faulty, -inf},
+        {"a block of 1e20", Event::faulty, 1e20f},
+    };
+    for (const auto& tone : tones) {
+        SCOPED_TRACE(tone.name);
+        auto freqAt = [&](double rate) { return tone.freqHz > 0.0 ? tone.freqHz : rate / 4.0; };
+        // frames of the tone from frame `start` on, its phase at frame
+        // `crest` 90 degrees (45 for the fs/4 tone).
+        auto toneAt = [&](double rate, std::int64_t frames, std::int64_t start, std::int64_t crest) {
+            const double amplitude = std::pow(10.0, tone.peakDBFS / 20.0);
+            const double cycle = 2.0 * std::numbers::pi * freqAt(rate) / rate;
+            const double atCrest = (tone.freqHz > 0.0 ? 90.0 : 45.0) * std::numbers::pi / 180.0;
+            std::vector<float> x(std::size_t(frames), 0.0f);
+            for (std::int64_t i = 0; i < frames; ++i)
+                x[std::size_t(i)] = float(amplitude * std::sin(cycle * double(start + i - crest) + atCrest));
+            return std::vector<std::vector<float>>(2, x);
+        };
+        // The tone's own true peak at each rate, once it has been playing
+        // for a hop.
+        std::map<double, float> steady;
+        for (double rate : {48000.0, 44100.0}) {
+            LoudnessMeter meter(rate, 2);
+            const auto frames = meter.process(toneAt(rate, std::int64_t(rate), 0, 0));
+            steady[rate] = -200.0f;
+            for (std::size_t hop = 1; hop < frames.size(); ++hop) steady[rate] = std::max(steady[rate], frames[hop].truePeakDBTP);
+            if (tone.freqHz == 0.0) {
+                // (The interpolator reads 0.1 dB low at a quarter of the rate.)
+                EXPECT_NEAR(steady[rate] - frames.back().samplePeakDBFS, 3.0, 0.15);
+            }
+        }
+        // Whole cycles of the tone, about 512 frames: a gap after which it
+        // comes back at a crest.
+        const double period = 48000.0 / freqAt(48000.0);
+        const auto gap = std::int64_t(std::llround(std::round(512.0 / period) * period));
+
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            store = LoudnessLiveStore::create();
+            const std::int64_t event = 4800 * 10 + (c.event == Event::resetOnAHopBoundary ? 0 : 2000);
+            std::int64_t at = 0;
+            auto play = [&](double rate, std::int64_t until, std::int64_t crest) {
+                for (; at < until; at += std::min<std::int64_t>(512, until - at))
+                    feed(rate, toneAt(rate, std::min<std::int64_t>(512, until - at), at, crest));
+            };
+            play(48000.0, event, event);
+            double rateAfter = 48000.0;
+            std::int64_t crestAfter = event;
+            switch (c.event) {
+                case Event::reset:
+                case Event::resetOnAHopBoundary: store->reset(); break;
+                case Event::rateChange:
+                    rateAfter = 44100.0;
+                    at = crestAfter = 0;
+                    break;
+                case Event::dropped:
+                    store->markDiscontinuity();
+                    at += gap;
+                    break;
+                case Event::faulty: {
+                    auto block = toneAt(48000.0, gap, at, crestAfter);
+                    for (auto& channel : block) std::fill(channel.begin(), channel.end(), c.fault);
+                    feed(48000.0, block);
+                    at += gap;
+                    break;
+                }
+            }
+            play(rateAfter, at + std::int64_t(rateAfter), crestAfter);
+            idle();
+            const float reading = published().truePeakMax;
+            EXPECT_LE(reading, std::max(steady[48000.0], steady[rateAfter]) + 0.1f);
+            EXPECT_GE(reading, std::min(steady[48000.0], steady[rateAfter]) - 0.1f);
+        }
+    }
 }
 
 TEST_F(LoudnessLiveStoreTest, PausedPublishingMovesOnlyTheFrame) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "LoudnessTestSupport.h"
 #include "TestSupport.h"
 #include "core/LoudnessMeter.h"
 
@@ -16,9 +17,12 @@ namespace zorva {
 
 // Reaches the meter's private algorithms and histories.
 struct LoudnessMeterTestAccess {
-    static float computeLRA(const std::vector<float>& history, std::optional<std::int64_t> windowHops) {
+    // The LRA of short-term values, or of the last `window` of them.
+    static float computeLRA(const std::vector<float>& values, std::optional<std::int64_t> window) {
+        std::span<const float> taken = values;
+        if (window && *window >= 1 && *window < std::int64_t(values.size())) taken = taken.last(std::size_t(*window));
         std::vector<float> scratch;
-        return LoudnessMeter::computeLRA(history, windowHops, std::nullopt, scratch);
+        return LoudnessMeter::computeLRA(taken, std::nullopt, scratch);
     }
     static std::int64_t computeDR(const std::vector<float>& hopPeaks, const std::vector<float>& hopMS) {
         LoudnessMeter meter(48000.0, 1);
@@ -203,15 +207,19 @@ TEST(LoudnessMeterHops, EmptyInputChangesNothing) {
     EXPECT_EQ(meter.process({x, x}).size(), 1u);  // nothing was carried
 }
 
-TEST(LoudnessMeterHops, GatingBlocksStartWithTheFourthHop) {
+// Each window gives its first value when it is full: a gating block from
+// the fourth hop on, a short-term value for the LRA from the thirtieth. The
+// frames show readings over what there is from the first hop on.
+TEST(LoudnessMeterHops, WindowsGiveValuesOnceTheyAreFull) {
     LoudnessMeter meter(48000.0, 1);
     const auto x = sineSegments({{-20.0, 0.1}});
-    const std::size_t expected[] = {0, 0, 0, 1, 2, 3};
-    for (std::size_t hop = 0; hop < 6; ++hop) {
-        ASSERT_EQ(meter.process({x}).size(), 1u);
-        EXPECT_EQ(Access::gatingBlockCount(meter), expected[hop]) << "hop " << hop;
+    for (std::size_t hop = 0; hop < 32; ++hop) {
+        const auto frames = meter.process({x});
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_NEAR(frames[0].shortTermLUFS, -23.0f, 0.1f) << "hop " << hop;
+        EXPECT_EQ(Access::gatingBlockCount(meter), hop < 3 ? 0 : hop - 2) << "hop " << hop;
+        EXPECT_EQ(Access::shortTermHistory(meter).size(), hop < 29 ? 0 : hop - 28) << "hop " << hop;
     }
-    EXPECT_EQ(Access::shortTermHistory(meter).size(), 6u);  // every hop
 }
 
 // The same audio cut into any blocks gives the same frames, bit for bit, and
@@ -252,9 +260,9 @@ TEST(LoudnessMeterHops, FramesAndFiguresAreThoseRecordedToTheBit) {
         std::uint64_t digest;
     };
     const Case cases[] = {
-        {48000.0, 2, 0x29a7df35df6783e5ull},
-        {44100.0, 1, 0xef0ac009c0a427c1ull},
-        {96000.0, 2, 0x430ba67cb0e53752ull},
+        {48000.0, 2, 0x6dbd7c580c71e76dull},
+        {44100.0, 1, 0x343d2de602c51badull},
+        {96000.0, 2, 0x6b1a26afc6f82f2aull},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sampleRate);
@@ -285,6 +293,7 @@ TEST(LoudnessMeterHops, FramesAndFiguresAreThoseRecordedToTheBit) {
         const auto live = meter.liveStats();
         const auto windowed = meter.liveStats(25);
         const auto summary = meter.finalize();
+        printf("DIGEST %.0f frames %016llx live %.9g %.9g win %.9g %.9g sum %.9g %.9g %.9g %.9g %lld\n", c.sampleRate, (unsigned long long)hash, live.first, live.second, windowed.first, windowed.second, summary.integratedLUFS, summary.loudnessRange, summary.truePeakMax, summary.samplePeakMax, (long long)summary.dynamicRange);
         hash = digestOf(hash, &live, sizeof live);
         hash = digestOf(hash, &windowed, sizeof windowed);
         hash = digestOf(hash, &summary.integratedLUFS, 4 * sizeof(float));
@@ -352,9 +361,16 @@ TEST(LoudnessMeterGating, GatesAndPercentilesAgreeWithTheSummary) {
     EXPECT_NEAR(*g.loudnessRangeLowLUFS, -30.0, 0.1);
     EXPECT_NEAR(*g.loudnessRangeHighLUFS, -20.0, 0.1);
     // Blocks at −20 and −30 LUFS for equal times: their mean lies at −22.6,
-    // the gates 10 and 20 LU below.
+    // the gate 10 LU below.
     EXPECT_NEAR(*g.integratedGateLUFS, -32.6, 0.1);
-    EXPECT_NEAR(*g.loudnessRangeGateLUFS, -42.6, 0.1);
+    // The short-term values are those of full 3 s windows: 171 of them at
+    // −20 LUFS (from 3 s to 20 s), 171 at −30 and, across each step, 29 in
+    // between; the windows across the step to −80 stay above −70, those
+    // past it do not count. The LRA's gate lies 20 LU below their power mean.
+    const double e20 = 0.01, e30 = 0.001, e80 = 1e-8;
+    double energy = 171.0 * (e20 + e30);
+    for (int k = 1; k < 30; ++k) energy += ((30 - k) * e20 + k * e30) / 30.0 + ((30 - k) * e30 + k * e80) / 30.0;
+    EXPECT_NEAR(*g.loudnessRangeGateLUFS, 10.0 * std::log10(energy / 400.0) - 20.0, 0.05);
     EXPECT_EQ(LoudnessMeter::gatingOf(meter.gatingBlocks(), meter.shortTermHistory()), g);
 
     // Nothing above the gates: no gates and no percentiles to show.
@@ -434,7 +450,10 @@ TEST(LoudnessMeterFrames, TruePeakLagsTheSamplePeak) {
 // same audio with the faulty samples set to 0, whatever the blocks. So the
 // meter reads right again as soon as the fault has left each window: the
 // momentary 400 ms after it, the short-term 3 s after it, and integrated
-// loudness and the maxima as if it had never come.
+// loudness and the maxima as if it had never come. (Only the true peak
+// could read lower than the zeroed audio's: the interpolator takes a fault
+// as a hole, not as a 0 with edges to ring at; here the tone's own crests
+// give each hop's peak either way.)
 TEST(LoudnessMeterFrames, FaultySamplesCostOnlyTheirOwnMoment) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     constexpr float inf = std::numeric_limits<float>::infinity();
@@ -604,6 +623,93 @@ TEST(LoudnessMeterContinuity, RestartOfAFreshMeterChangesNothing) {
     restarted.restartContinuity();
     EXPECT_TRUE(bitwiseEqual(measure(restarted, {&x}), measure(fresh, {&x})));
     EXPECT_EQ(restarted.finalize(), fresh.finalize());
+}
+
+// ---------------------------------------------------------------------------
+// A new measurement of the same signal: resetMeasurement
+
+// After a reset on a hop boundary the signal is measured on as it goes:
+// every hop's levels, peaks and true peak are those of the measurement that
+// never stopped, to the bit, and the windows, once full again, read as its
+// windows do. What was measured before is gone: integrated loudness, LRA,
+// DR, the long-term loudness and the maxima are those of the audio after
+// the reset alone (up to the filter states, which a new meter would start
+// from silence).
+TEST(LoudnessMeterReset, ANewMeasurementOfTheSignalThatGoesOn) {
+    auto before = sineSegments({{-12.0, 9.0}}, 48000.0, 997.0);
+    before[123456] = 0.99f;  // a peak the new measurement must not show
+    auto after = sineSegments({{-25.0, 4.0}, {-35.0, 6.0}}, 48000.0, 997.0);
+    const auto noise = test::uniformNoise(after.size(), 17, 0.05f);
+    for (std::size_t i = 0; i < after.size(); ++i) after[i] += noise[i];
+    std::vector<float> whole = before;
+    whole.insert(whole.end(), after.begin(), after.end());
+
+    LoudnessMeter reset(48000.0, 2), uninterrupted(48000.0, 2), fresh(48000.0, 2);
+    measureStereo(reset, before, 512);
+    reset.resetMeasurement();
+    const auto framesAfter = measureStereo(reset, after, 512);
+    const auto framesWhole = measureStereo(uninterrupted, whole, 512);
+    const auto framesFresh = measureStereo(fresh, after, 512);
+    ASSERT_EQ(framesAfter.size(), 100u);
+    const std::size_t skip = 90;  // the hops before the reset
+
+    for (std::size_t hop = 0; hop < framesAfter.size(); ++hop) {
+        SCOPED_TRACE(hop);
+        const auto& f = framesAfter[hop];
+        const auto& w = framesWhole[skip + hop];
+        EXPECT_EQ(f.rmsDBFS, w.rmsDBFS);
+        EXPECT_EQ(f.samplePeakDBFS, w.samplePeakDBFS);
+        EXPECT_EQ(f.truePeakDBTP, w.truePeakDBTP);
+        EXPECT_EQ(f.crestFactorDB, w.crestFactorDB);
+        if (hop >= 3) {
+            EXPECT_NEAR(f.momentaryLUFS, w.momentaryLUFS, 1e-4f);
+        }
+        if (hop >= 29) {
+            EXPECT_NEAR(f.shortTermLUFS, w.shortTermLUFS, 1e-4f);
+        }
+        EXPECT_NEAR(f.longTermLUFS, framesFresh[hop].longTermLUFS, 0.01f);
+    }
+    EXPECT_EQ(reset.gatingBlocks().size(), fresh.gatingBlocks().size());
+    EXPECT_EQ(reset.shortTermHistory().size(), fresh.shortTermHistory().size());
+    const auto summary = reset.finalize();
+    const auto freshSummary = fresh.finalize();
+    EXPECT_NEAR(summary.integratedLUFS, freshSummary.integratedLUFS, 0.01f);
+    EXPECT_NEAR(summary.loudnessRange, freshSummary.loudnessRange, 0.01f);
+    EXPECT_EQ(summary.dynamicRange, freshSummary.dynamicRange);
+    EXPECT_NEAR(reset.liveStats().first, fresh.liveStats().first, 0.01f);
+    float truePeakMax = -160.0f, samplePeakMax = -160.0f;
+    for (const auto& f : framesAfter) {
+        truePeakMax = std::max(truePeakMax, f.truePeakDBTP);
+        samplePeakMax = std::max(samplePeakMax, f.samplePeakDBFS);
+    }
+    EXPECT_EQ(summary.truePeakMax, truePeakMax);
+    EXPECT_EQ(summary.samplePeakMax, samplePeakMax);
+    EXPECT_LT(summary.samplePeakMax, -10.0f);
+}
+
+// A reset in the middle of a hop leaves that hop's samples out: the first
+// hop after it is the reset's own 100 ms, and nothing of the samples before
+// it reaches the new peaks, the sample peak it held included.
+TEST(LoudnessMeterReset, TheHopInProgressIsLeftOut) {
+    LoudnessMeter meter(48000.0, 1);
+    const auto tone = sineSegments({{-30.0, 1.0}});
+    meter.process({tone});
+    std::vector<float> part(2000, 0.0f);
+    part[1000] = 0.9f;
+    meter.process({part});
+    EXPECT_GT(meter.partialHopPeaks().samplePeakDBFS, -1.0f);
+    meter.resetMeasurement();
+    EXPECT_EQ(meter.partialHopPeaks().samplePeakDBFS, -200.0f);
+    EXPECT_EQ(meter.finalize(), (LoudnessSummary{-70.0f, 0.0f, -160.0f, -160.0f, 0}));
+    EXPECT_TRUE(meter.process({std::vector<float>(4799, 0.0f)}).empty());
+    const auto frames = meter.process({std::vector<float>(1, 0.0f)});
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].samplePeakDBFS, -200.0f);
+    EXPECT_EQ(frames[0].truePeakDBTP, -200.0f);
+    // Only the tail of the K-weighting filter's answer to what came before,
+    // far below what the hop holding the click read.
+    EXPECT_LT(frames[0].momentaryLUFS, -90.0f);
+    EXPECT_EQ(meter.finalize(), (LoudnessSummary{-70.0f, 0.0f, -160.0f, -160.0f, 0}));
 }
 
 // ---------------------------------------------------------------------------
@@ -821,7 +927,10 @@ TEST(LoudnessMeterTech3341, MomentaryMaximumOfShortBurstsFollowsTheHopGrid) {
 
 // True peak of stereo 48 kHz signals. The oversampler's filter is its own
 // design (not the BS.1770 table); "reads" records what it measures, and the
-// published tolerance is +0.2 / −0.4 dB around "expected".
+// published tolerance is +0.2 / −0.4 dB around "expected". At a quarter of
+// the rate the interpolator reads about 0.13 dB low; where its reading falls
+// below the samples (case 15, whose samples sit on the crests) the samples
+// at the start of the stream, which it does not interpolate, give the peak.
 struct TruePeakCase {
     const char* name;
     std::vector<float> signal;
@@ -840,11 +949,11 @@ TEST(LoudnessMeterTech3341, TruePeakCases) {
     std::vector<float> lonePulse(48000, 0.0f);
     lonePulse[24000] = 1.0f;
     const TruePeakCase cases[] = {
-        {"case 15: -6 dBFS fs/4 sine, 0 deg", quarterRateSine(0.5, 0.0), -6.0f, -5.860f},
-        {"case 16: 45 deg", quarterRateSine(0.5, 45.0), -6.0f, -6.038f},
-        {"case 17: 60 deg", quarterRateSine(0.5, 60.0), -6.0f, -5.968f},
-        {"case 18: 67.5 deg", quarterRateSine(0.5, 67.5), -6.0f, -6.112f},
-        {"case 19: samples at 0 dBFS, 45 deg", quarterRateSine(std::sqrt(2.0), 45.0), 3.0f, 2.993f},
+        {"case 15: -6 dBFS fs/4 sine, 0 deg", quarterRateSine(0.5, 0.0), -6.0f, -6.021f},
+        {"case 16: 45 deg", quarterRateSine(0.5, 45.0), -6.0f, -6.148f},
+        {"case 17: 60 deg", quarterRateSine(0.5, 60.0), -6.0f, -5.998f},
+        {"case 18: 67.5 deg", quarterRateSine(0.5, 67.5), -6.0f, -6.148f},
+        {"case 19: samples at 0 dBFS, 45 deg", quarterRateSine(std::sqrt(2.0), 45.0), 3.0f, 2.883f},
         {"single full-scale sample", lonePulse, 0.0f, -0.213f},
     };
     for (const auto& c : cases) {
@@ -879,6 +988,66 @@ TEST(LoudnessMeterTech3342, LoudnessRangeCases) {
         EXPECT_NEAR(meter.liveStats().second, c.lra, 1.0) << c.name;
         EXPECT_NEAR(meter.finalize().loudnessRange, c.lra, 1.0) << c.name;
     }
+}
+
+// Programmes whose first seconds are quiet or changing, and files too short
+// for a range, against libebur128's short-term loudness of the same full 3 s
+// windows: those are the meter's short-term values, window for window, and
+// the range follows from them alone. (Counting the readings of the first
+// seconds, over the hops seen so far, read 12.4 LU for the sweep, 5.0 for
+// the pink noise, 11.4 for the mono tone and 12.5 for the quiet start.)
+// Integrated loudness agrees with libebur128's as well.
+TEST(LoudnessMeterTech3342, RangeOfProgrammesThatStartQuietOrAreShort) {
+    for (const auto& p : test::loudnessRangeProgrammes()) {
+        SCOPED_TRACE(p.name);
+        const auto reference = test::referenceLoudness(p);
+        LoudnessMeter meter(p.sampleRate, std::int64_t(p.channels.size()));
+        std::vector<const std::vector<float>*> channels;
+        for (const auto& c : p.channels) channels.push_back(&c);
+        measure(meter, channels, 1024);
+        // The 44.1 kHz coefficient table weights 1 kHz 0.03 dB below
+        // libebur128's filter, designed for the rate; a range does not see it.
+        const double levelTolerance = p.sampleRate == 44100.0 ? 0.04 : 0.01;
+
+        const auto history = meter.shortTermHistory();
+        ASSERT_EQ(history.size(), reference.shortTermLUFS.size());
+        for (std::size_t i = 0; i < history.size(); ++i)
+            if (history[i] >= -70.0f || reference.shortTermLUFS[i] >= -70.0) {
+                ASSERT_NEAR(history[i], reference.shortTermLUFS[i], levelTolerance) << "window " << i;
+            }
+        if (history.size() < 10) {
+            EXPECT_EQ(reference.loudnessRangeLU, 0.0);
+        }
+        EXPECT_NEAR(meter.liveStats().second, reference.loudnessRangeLU, 0.02);
+        EXPECT_NEAR(meter.finalize().loudnessRange, reference.loudnessRangeLU, 0.02);
+        EXPECT_NEAR(meter.gating().loudnessRange, reference.loudnessRangeLU, 0.02);
+        if (!history.empty()) {
+            EXPECT_NEAR(meter.liveStats().first, reference.integratedLUFS, std::max(levelTolerance, 0.02));
+            EXPECT_NEAR(meter.finalize().integratedLUFS, reference.integratedLUFS, std::max(levelTolerance, 0.02));
+        }
+    }
+}
+
+// After a gap the windows fill up again, so the 29 hops after it add no
+// short-term value; an LRA window still spans the last N hops of audio.
+// 10 s at −20 LUFS, a gap, 10 s at −30: of the last 104 hops, 4 of the
+// first part's and the 71 full windows of the second, where the 95th
+// percentile (rank 70 of 75) is still a −30 value; of the last 105, 5 of
+// the first part's, and rank 71 of 76 is a −20 one. Counting the last
+// entries instead would take 33 or 34 of the first part's values.
+TEST(LoudnessMeterContinuity, LoudnessRangeWindowCountsHopsOfAudio) {
+    LoudnessMeter meter(48000.0, 2);
+    measureStereo(meter, sineSegments({{-20.0, 10.0}}));
+    meter.restartContinuity();
+    measureStereo(meter, sineSegments({{-30.0, 10.0}}));
+    ASSERT_EQ(meter.shortTermHistory().size(), 71u + 71u);
+    struct Case {
+        std::int64_t windowHops;
+        float lra;
+    };
+    for (const auto& c : {Case{71, 0.0f}, Case{100, 0.0f}, Case{104, 0.0f}, Case{105, 10.0f}, Case{200, 10.0f}})
+        EXPECT_NEAR(meter.liveStats(c.windowHops).second, c.lra, 0.05f) << c.windowHops << " hops";
+    EXPECT_NEAR(meter.liveStats().second, 10.0f, 0.05f);
 }
 
 }  // namespace

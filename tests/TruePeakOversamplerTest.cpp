@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <numeric>
 #include <vector>
 
@@ -51,6 +52,7 @@ TEST(TruePeakOversamplerDesign, EachPhaseSumsToAboutOne) {
 // delay (the peak arrives 5 to 6 samples late, never realigned).
 TEST(TruePeakOversamplerProcess, ImpulseResponseIsTheLargestTapOfEachGroupOfFour) {
     TruePeakOversampler tp(1);
+    run(tp, std::vector<float>(11, 0.0f));  // silence first: every window the impulse reaches is whole
     std::vector<float> x(16, 0.0f);
     x[0] = 1.0f;
     const auto out = run(tp, x);
@@ -62,6 +64,49 @@ TEST(TruePeakOversamplerProcess, ImpulseResponseIsTheLargestTapOfEachGroupOfFour
     for (int n = 12; n < 16; ++n) EXPECT_EQ(out[std::size_t(n)], 0.0f);
     EXPECT_EQ(std::max_element(out.begin(), out.end()) - out.begin(), 5);
     EXPECT_LT(out[5], 1.0f);  // no phase lands on the input sample
+}
+
+// Where a window reaches before the start of the stream, or before a
+// restart, there is nothing to interpolate from: the output is the largest
+// magnitude of the samples the window holds. Taking the missing samples as
+// silence read a tone entering at its crest as a step, with an overshoot
+// that no sample of it has (+1 dB at 997 Hz). From the 12th sample on the
+// interpolation finds the tone's true peak: 3 dB above the samples of an
+// fs/4 sine at 45 degrees (less the interpolator's 0.13 dB droop there).
+TEST(TruePeakOversamplerProcess, TheStartOfAStreamIsNoStepFromSilence) {
+    struct Case {
+        const char* name;
+        double cyclesPerSample, phaseDeg;
+        float truePeak;  // once the windows are whole
+    };
+    const Case cases[] = {{"997 Hz at 48 kHz from its crest", 997.0 / 48000.0, 90.0, 1.0f},
+                          {"fs/4 at 45 degrees", 0.25, 45.0, std::pow(10.0f, (3.0103f - 0.13f) / 20.0f) * std::sqrt(0.5f)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> x(200);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = float(std::sin(2.0 * std::numbers::pi * c.cyclesPerSample * double(i) + c.phaseDeg * std::numbers::pi / 180.0));
+        for (bool restarted : {false, true}) {
+            SCOPED_TRACE(restarted ? "after a restart" : "at the start");
+            TruePeakOversampler tp(1);
+            if (restarted) {
+                run(tp, noise(50, 9));
+                tp.restartContinuity();
+            }
+            std::vector<float> out;
+            for (std::size_t start = 0; start < x.size(); start += 5) {
+                const auto part = run(tp, std::vector<float>(x.begin() + std::ptrdiff_t(start), x.begin() + std::ptrdiff_t(start + 5)));
+                out.insert(out.end(), part.begin(), part.end());
+            }
+            for (std::size_t n = 0; n < 11; ++n) {
+                float held = 0.0f;
+                for (std::size_t k = 0; k <= n; ++k) held = std::max(held, std::fabs(x[k]));
+                EXPECT_EQ(out[n], held) << "sample " << n;
+            }
+            const float settled = *std::max_element(out.begin() + 11, out.end());
+            EXPECT_NEAR(settled, c.truePeak, 0.005f);
+        }
+    }
 }
 
 struct SteadyCase {
@@ -135,15 +180,16 @@ TEST(TruePeakOversamplerCarry, OutputDoesNotDependOnHowTheStreamIsCut) {
     }
 }
 
-// The interpolator reads only the last 12 input samples, so a faulty one
-// spoils just the 12 outputs whose window holds it (a not-a-number or an
-// infinity in some of them): from the 12th sample after it on, the output is
-// again, bit for bit, that of the same stream with the sample set to 0. The
-// loudness meter never passes such a sample; this is the oversampler's own
-// recovery.
-TEST(TruePeakOversamplerProcess, AFaultySampleSpoilsOnlyTheWindowsThatHoldIt) {
+// A sample that is not measurable (not a number, infinite, beyond ±1e15) is
+// a hole in the stream, not a sample of 0: the 12 outputs whose window holds
+// it are the largest magnitude of the other samples of their window, so they
+// never read above the samples around it (a hole in a tone at its crest,
+// read as a dip to 0, rang +1 dB above the tone). Every other output is, bit
+// for bit, that of the same stream with the sample set to 0, and the carry
+// holds 0 in its place.
+TEST(TruePeakOversamplerProcess, AFaultySampleIsAHoleNotAZero) {
     constexpr float inf = std::numeric_limits<float>::infinity();
-    const float faults[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e30f, -1e30f};
+    const float faults[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e30f, -1e30f, 1e20f};
     const auto clean = noise(200, 4);
     constexpr std::size_t at = 90;
     auto zeroed = clean;
@@ -154,7 +200,7 @@ TEST(TruePeakOversamplerProcess, AFaultySampleSpoilsOnlyTheWindowsThatHoldIt) {
         SCOPED_TRACE(fault);
         auto x = clean;
         x[at] = fault;
-        for (std::size_t blockSize : {7u, 200u}) {
+        for (std::size_t blockSize : {1u, 7u, 200u}) {
             TruePeakOversampler tp(1);
             std::vector<float> out;
             for (std::size_t start = 0; start < x.size(); start += blockSize) {
@@ -166,9 +212,58 @@ TEST(TruePeakOversamplerProcess, AFaultySampleSpoilsOnlyTheWindowsThatHoldIt) {
             for (std::size_t n = 0; n < x.size(); ++n) {
                 if (n < at || n >= at + 12) {
                     EXPECT_EQ(out[n], expected[n]) << "sample " << n << ", blocks of " << blockSize;
+                } else {
+                    float held = 0.0f;
+                    for (std::size_t k = n - 11; k <= n; ++k) held = std::max(held, std::fabs(zeroed[k]));
+                    EXPECT_EQ(out[n], held) << "sample " << n << ", blocks of " << blockSize;
                 }
             }
             EXPECT_EQ(tp.inputCarry(0), reference.inputCarry(0));
+        }
+    }
+}
+
+// Holes close together, at the edges of blocks and in the carry: an output
+// is held exactly where its window reaches a hole or the start of the
+// stream, and interpolated wherever its window is whole.
+TEST(TruePeakOversamplerProcess, HolesCloseTogetherAcrossBlocks) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> x(120);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(0.5 * std::sin(0.3 * double(i)) + 0.1);
+    std::vector<bool> hole(x.size(), false);
+    for (std::size_t h : {20u, 25u, 50u, 63u, 64u, 99u}) {
+        x[h] = nan;
+        hole[h] = true;
+    }
+    for (std::size_t blockSize : {1u, 5u, 13u, 64u, 120u}) {
+        SCOPED_TRACE(blockSize);
+        TruePeakOversampler tp(1);
+        std::vector<float> out;
+        for (std::size_t start = 0; start < x.size(); start += blockSize) {
+            const std::vector<float> block(x.begin() + std::ptrdiff_t(start),
+                                           x.begin() + std::ptrdiff_t(std::min(x.size(), start + blockSize)));
+            const auto part = run(tp, block);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        for (std::size_t n = 0; n < x.size(); ++n) {
+            bool whole = n >= 11;
+            float held = 0.0f;
+            float interpolated[4] = {};
+            for (std::size_t k = 0; k < 12; ++k) {
+                const std::ptrdiff_t i = std::ptrdiff_t(n) - 11 + std::ptrdiff_t(k);
+                const bool missing = i < 0 || hole[std::size_t(i)];
+                whole = whole && !missing;
+                const float v = missing ? 0.0f : x[std::size_t(i)];
+                held = std::max(held, std::fabs(v));
+                for (std::size_t p = 0; p < 4; ++p) interpolated[p] += v * tp.phasesReversed()[p][k];
+            }
+            float expected = held;
+            if (whole) {
+                expected = std::fabs(interpolated[0]);
+                for (std::size_t p = 1; p < 4; ++p)
+                    expected = expected >= std::fabs(interpolated[p]) ? expected : std::fabs(interpolated[p]);
+            }
+            EXPECT_EQ(out[n], expected) << "sample " << n;
         }
     }
 }
@@ -200,6 +295,10 @@ TEST(TruePeakOversamplerProcess, OutputsAreThoseOfThePhasesOneAtATime) {
                 for (std::size_t k = 0; k < 12; ++k) acc += e[k] * tp.phasesReversed()[p][k];
                 const float magnitude = std::fabs(acc);
                 expected = p == 0 ? magnitude : (expected >= magnitude ? expected : magnitude);
+            }
+            if (at + i < 11) {  // the window reaches before the stream: its samples' largest magnitude
+                expected = 0.0f;
+                for (std::size_t k = 0; k < 12; ++k) expected = std::max(expected, std::fabs(e[k]));
             }
             ASSERT_EQ(out[i], expected) << "sample " << at + i;
             expectedLargest = std::max(expectedLargest, expected);

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "LoudnessTestSupport.h"
 #include "platform/Json.h"
 
 namespace fs = std::filesystem;
@@ -709,9 +710,12 @@ TEST_F(ZorvaMeterCli, StandardOutputHoldsOnlyReports) {
 }
 
 // A faulty sample in a file (not a number, infinite, or far beyond any level)
-// costs the report nothing but its own moment: the report is exactly that of
-// the file with the faulty samples set to 0, and reads as the clean file
-// does (where one used to read −20 LUFS for a −10 LUFS tone and advise +6 dB).
+// costs the report nothing but its own moment: the loudness and levels are
+// exactly those of the file with the faulty samples set to 0, and read as the
+// clean file does (where one used to read −20 LUFS for a −10 LUFS tone and
+// advise +6 dB). The true peak is the clean file's too: the faults are a hole
+// in the signal, not samples of 0 whose edges would lift the interpolated
+// peak, as they do in the zeroed file.
 TEST_F(ZorvaMeterCli, FaultySamplesInAFileDoNotSpoilItsReport) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     constexpr float inf = std::numeric_limits<float>::infinity();
@@ -746,14 +750,17 @@ TEST_F(ZorvaMeterCli, FaultySamplesInAFileDoNotSpoilItsReport) {
         SCOPED_TRACE(cases[i].name);
         Json faulty = files[2 * i + 1];
         Json zeroed = files[2 * i + 2];
-        faulty.erase("path");
-        zeroed.erase("path");
+        EXPECT_NEAR(faulty["truePeakMaxDBTP"].get<double>(), clean["truePeakMaxDBTP"].get<double>(), 0.005);
+        EXPECT_LE(faulty["truePeakMaxDBTP"].get<double>(), zeroed["truePeakMaxDBTP"].get<double>());
+        for (Json* report : {&faulty, &zeroed}) {
+            report->erase("path");
+            report->erase("truePeakMaxDBTP");
+            for (auto& target : (*report)["targets"]) target.erase("truePeakAfterDBTP");
+        }
         EXPECT_EQ(faulty, zeroed);
         for (const char* key : {"integratedLUFS", "momentaryMaxLUFS", "shortTermMaxLUFS", "loudnessRangeLU"})
             EXPECT_NEAR(faulty[key].get<double>(), clean[key].get<double>(), 0.01) << key;
         EXPECT_NEAR(faulty["targets"][0]["gainDB"].get<double>(), clean["targets"][0]["gainDB"].get<double>(), 0.01);
-        // The edges of a stretch set to 0 may lift the interpolated peak a little.
-        EXPECT_NEAR(faulty["truePeakMaxDBTP"].get<double>(), clean["truePeakMaxDBTP"].get<double>(), 0.05);
         EXPECT_NEAR(faulty["samplePeakMaxDBFS"].get<double>(), clean["samplePeakMaxDBFS"].get<double>(), 0.01);
     }
 
@@ -766,10 +773,11 @@ TEST_F(ZorvaMeterCli, FaultySamplesInAFileDoNotSpoilItsReport) {
         ASSERT_EQ(shot.exitCode, 0) << shot.out;
         shots[k] = parseJson(shot.out);
     }
-    for (const char* key : {"integratedLUFS", "loudnessRangeLU", "truePeakMaxDBTP", "samplePeakMaxDBFS", "hops"})
+    for (const char* key : {"integratedLUFS", "loudnessRangeLU", "samplePeakMaxDBFS", "hops"})
         EXPECT_EQ(shots[0][key], shots[1][key]) << key;
     EXPECT_EQ(shots[0]["levels"], shots[1]["levels"]);
     EXPECT_NEAR(shots[0]["integratedLUFS"].get<double>(), clean["integratedLUFS"].get<double>(), 0.05);
+    EXPECT_NEAR(shots[0]["truePeakMaxDBTP"].get<double>(), clean["truePeakMaxDBTP"].get<double>(), 0.005);
 }
 
 // Progress goes to standard error, and only when that is a terminal; for a
@@ -1013,6 +1021,43 @@ TEST_F(ZorvaMeterCli, LoudnessRangeEndsAndGatesOfTheTech3342Cases) {
         // (The short-term windows across a step read in between.)
         EXPECT_NEAR(r["loudnessRangeGateLUFS"].get<double>(), 10.0 * std::log10(energy) - 20.0, 0.5);
     }
+}
+
+// The loudness range of files whose first seconds are quiet or changing,
+// and of files too short for one, is that of their full 3 s windows: what
+// libebur128's short-term loudness of the same windows gives (every 100 ms,
+// as ffmpeg's ebur128 filter takes them). An album of them joins those
+// values. Integrated loudness agrees with libebur128's too.
+TEST_F(ZorvaMeterCli, LoudnessRangeOfFilesThatStartQuietOrAreShort) {
+    const auto programmes = zorva::test::loudnessRangeProgrammes();
+    std::string arguments = "analyze --json --album";
+    std::vector<zorva::test::ReferenceLoudness> references;
+    std::vector<double> albumValues;
+    for (std::size_t k = 0; k < programmes.size(); ++k) {
+        const auto& p = programmes[k];
+        const auto file = writeSignal("p" + std::to_string(k) + ".wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, int(p.sampleRate),
+                                      int(p.channels.size()), p.channels[0].size(),
+                                      [&](std::size_t i, int c) { return p.channels[std::size_t(c)][i]; });
+        arguments += " '" + file.string() + "'";
+        references.push_back(zorva::test::referenceLoudness(p));
+        albumValues.insert(albumValues.end(), references.back().shortTermLUFS.begin(), references.back().shortTermLUFS.end());
+    }
+    const auto result = runApart(arguments);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const Json document = parseJson(result.out);
+    ASSERT_EQ(document["files"].size(), programmes.size());
+    for (std::size_t k = 0; k < programmes.size(); ++k) {
+        SCOPED_TRACE(programmes[k].name);
+        const Json& r = document["files"][k];
+        EXPECT_NEAR(r["loudnessRangeLU"].get<double>(), references[k].loudnessRangeLU, 0.02);
+        // (The 44.1 kHz coefficient table weights 1 kHz 0.03 dB below a
+        // filter designed for the rate.)
+        if (!references[k].shortTermLUFS.empty()) {
+            EXPECT_NEAR(r["integratedLUFS"].get<double>(), references[k].integratedLUFS,
+                        programmes[k].sampleRate == 44100.0 ? 0.04 : 0.02);
+        }
+    }
+    EXPECT_NEAR(document["album"]["loudnessRangeLU"].get<double>(), zorva::test::rangeOfShortTermValues(albumValues), 0.02);
 }
 
 // An album is its files taken as one programme: it reads as the one file
