@@ -121,8 +121,17 @@ void ZorvaneMeterAudioProcessor::trackTransport(int numSamples)
 void ZorvaneMeterAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     // The audio in buffer stays exactly as the host supplied it.
-    if (embeddedSession != nullptr)
+    if (embeddedSession != nullptr) {
+        // A host that renders offline waits for each block anyway: the
+        // session may then wait for its analysis instead of dropping blocks.
+        // Told before the first block of either kind, once per change.
+        const bool rendersOffline = isNonRealtime();
+        if (rendersOffline != sessionNonRealtime) {
+            zorva_session_set_non_realtime(embeddedSession, rendersOffline ? 1 : 0);
+            sessionNonRealtime = rendersOffline;
+        }
         trackTransport(buffer.getNumSamples());
+    }
 
     const int channels = std::min(buffer.getNumChannels(), 2);
     const int frames = buffer.getNumSamples();

@@ -53,6 +53,10 @@ private:
     std::vector<float> interleaveBuffer;
     double currentSampleRate = 0.0;
 
+    // Whether the session was last told that the host renders offline (it
+    // starts in real time). Audio thread only.
+    bool sessionNonRealtime = false;
+
     // Transport state machine, audio thread only; survives prepareToPlay.
     bool wasPlaying = false;
     int64_t lastTimeInSamples = 0;

@@ -222,6 +222,13 @@ __attribute__((visibility("default"))) void zorva_session_reset_restart(ZorvaSes
     s.record({.kind = CallKind::resetRestart, .session = session});
 }
 
+__attribute__((visibility("default"))) void zorva_session_set_non_realtime(ZorvaSession* session,
+                                                                         int32_t nonRealtime) {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.record({.kind = CallKind::setNonRealtime, .session = session, .nonRealtime = nonRealtime});
+}
+
 __attribute__((visibility("default"))) uint8_t* zorva_session_copy_state(ZorvaSession* session,
                                                                          int32_t* outLength) {
     auto& s = state();

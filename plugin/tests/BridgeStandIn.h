@@ -1,6 +1,6 @@
 #pragma once
 // A stand-in for libZorvaEmbeddedUI: a small shared library that exports the
-// eleven session functions, records every call, and lets a test choose what
+// twelve session functions, records every call, and lets a test choose what
 // the session answers. Recording never allocates while the log has room, so
 // allocation checks around processBlock stay meaningful.
 
@@ -20,6 +20,7 @@ enum class CallKind {
     pushAudio,
     resetLoudness,
     resetRestart,
+    setNonRealtime,
     copyState,
     setState,
     getScale,
@@ -36,6 +37,8 @@ struct Call {
     double sampleRate = 0.0;
     const float* samples = nullptr;  // the caller's pointer, only for identity checks
     size_t sampleOffset = 0;         // where the copy of the samples starts in samples()
+    // setNonRealtime
+    int32_t nonRealtime = 0;
     // setState, freeBlock
     const void* pointer = nullptr;
     int32_t length = 0;

@@ -269,6 +269,39 @@ TEST_P(LayoutTest, PushesTheFirstTwoChannelsInterleavedAndLeavesAudioAlone)
 INSTANTIATE_TEST_SUITE_P(Table, LayoutTest, testing::ValuesIn(layoutCases),
                          [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
+TEST_F(ProcessorTest, AnOfflineRenderIsToldToTheSessionAheadOfItsBlocks)
+{
+    // The session starts in real time; each change of the host's mode
+    // reaches it once, before the first block pushed in the new mode.
+    ZorvaneMeterAudioProcessor processor;
+    processor.prepareToPlay(48000.0, 512);
+    const auto sequence = [](size_t from) {
+        std::string seen;
+        const auto calls = standin::calls();
+        for (size_t i = from; i < calls.size(); ++i) {
+            if (calls[i].kind == CallKind::pushAudio)
+                seen += 'p';
+            if (calls[i].kind == CallKind::setNonRealtime)
+                seen += calls[i].nonRealtime != 0 ? 'O' : 'R';
+        }
+        return seen;
+    };
+    size_t from = standin::calls().size();
+    process(processor, 2, 256);
+    EXPECT_EQ(sequence(from), "p");
+
+    processor.setNonRealtime(true);
+    from = standin::calls().size();
+    process(processor, 2, 256);
+    process(processor, 2, 256);
+    EXPECT_EQ(sequence(from), "Opp");
+
+    processor.setNonRealtime(false);
+    from = standin::calls().size();
+    process(processor, 2, 256);
+    EXPECT_EQ(sequence(from), "Rp");
+}
+
 TEST_F(ProcessorTest, EmptyBlocksAndChannellessBuffersPushNothing)
 {
     ZorvaneMeterAudioProcessor processor;
