@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/LevelRules.h"
+
 namespace zorva {
 
 LiveWaveformStore::LiveWaveformStore() : ring_(static_cast<std::size_t>(maxCols)) {}
@@ -24,9 +26,11 @@ void LiveWaveformStore::receiveLiveBuffer(const PcmBuffer& buffer) {
 
     const std::uint32_t frames = buffer.frameLength();
     for (std::uint32_t i = 0; i < frames; ++i) {
-        // Plain comparisons: a NaN sample never moves a column's range.
-        const float l = left[i];
-        const float r = right[i];
+        // A faulty sample (not a number, infinite or beyond ±1e15) is drawn
+        // as the meters measure it, as silence: left in, a column of them
+        // would keep its empty range, or reach to infinity.
+        const float l = LevelRules::isMeasurable(left[i]) ? left[i] : 0.0f;
+        const float r = LevelRules::isMeasurable(right[i]) ? right[i] : 0.0f;
         if (l < colLMin_) colLMin_ = l;
         if (l > colLMax_) colLMax_ = l;
         if (r < colRMin_) colRMin_ = r;

@@ -48,7 +48,8 @@ public:
 
     // From one producer thread at a time. Buffers without float data, frames,
     // channels or a positive rate are ignored. A column that is not full at
-    // the end of a buffer continues in the next one.
+    // the end of a buffer continues in the next one. A sample that is not a
+    // number, infinite or beyond ±1e15 counts as 0 (see LevelRules).
     void receiveLiveBuffer(const PcmBuffer& buffer);
 
     // Any thread: the columns and the emitted count, copied under the lock.

@@ -174,6 +174,37 @@ TEST(LiveWaveformStoreTest, NaNSamplesNeverMoveAColumn) {
     EXPECT_EQ(state.cols[0], (WaveColumn{-0.5f, 0.5f, -0.5f, 0.5f}));
 }
 
+// A faulty sample (not a number, infinite, beyond ±1e15) counts as silence,
+// as the meters count it: a column of nothing else is a silent one, where it
+// used to keep its empty range (drawn at the bottom of the lane) or reach to
+// infinity; among ordinary samples it is a 0 like any other.
+TEST(LiveWaveformStoreTest, FaultySamplesCountAsSilence) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        float fault;
+        float other;  // every second sample, or the fault again
+        WaveColumn column;
+    };
+    const Case cases[] = {
+        {"only not-a-number", std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN(), {0, 0, 0, 0}},
+        {"only +infinity", inf, inf, {0, 0, 0, 0}},
+        {"only -infinity", -inf, -inf, {0, 0, 0, 0}},
+        {"only 1e20", 1e20f, 1e20f, {0, 0, 0, 0}},
+        {"+infinity among 0.5", inf, 0.5f, {0, 0.5f, 0, 0.5f}},
+        {"-1e20 among -0.5", -1e20f, -0.5f, {-0.5f, 0, -0.5f, 0}},
+        {"1e15 is still a sample", 1e15f, 1e15f, {1e15f, 1e15f, 1e15f, 1e15f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveWaveformStore store;
+        feed(store, 48000.0, 2, 800, {800}, [&](std::uint32_t, std::uint64_t i) { return i % 2 ? c.other : c.fault; });
+        const auto state = store.waveformState();
+        ASSERT_EQ(state.cols.size(), 1u);
+        EXPECT_EQ(state.cols[0], c.column);
+    }
+}
+
 TEST(LiveWaveformStoreTest, ResetClearsHistoryCountAndTheColumnBeingFilled) {
     LiveWaveformStore store;
     const auto constant = [](float v) { return [v](std::uint32_t, std::uint64_t) { return v; }; };

@@ -129,6 +129,25 @@ TEST(MeterSmoother, LevelsRiseAtOnceAndFallTwentyDecibelsPerSecond) {
     EXPECT_FLOAT_EQ(fresh.levelL, -20.0f / 120);
 }
 
+// A peak that is not a level (a faulty sample's: not finite, or beyond
+// +300 dB) leaves the bars where they are; a level that is not finite takes
+// the next real peak at once, where an infinite one used to stay for good.
+TEST(MeterSmoother, APeakThatIsNotALevelLeavesNoTrace) {
+    for (float fault : {kNone, INFINITY, -INFINITY, 1e20f}) {
+        SCOPED_TRACE(fault);
+        MeterSmoother s;
+        s.tick(-6, -9, 100.0);
+        s.tick(fault, fault, 100.0 + 1.0 / 60);
+        EXPECT_EQ(s.levelL, -6);
+        EXPECT_EQ(s.levelR, -9);
+        if (std::isfinite(fault)) continue;
+        s.levelL = fault;
+        s.tick(-20, -20, 100.0 + 2.0 / 60);
+        EXPECT_EQ(s.levelL, -20);
+        EXPECT_FLOAT_EQ(s.levelR, -9 - 20.0f / 60);
+    }
+}
+
 TEST(CompactCorrelationSmoother, StepsFollowWallClockTime) {
     const float reached = float(-1 + 2 / std::numbers::e);  // about −0.26
     // 500 ms: from +1 to −1 reaches −1 + 2/e after 0.5 s, in one tick or many.
@@ -145,6 +164,23 @@ TEST(CompactCorrelationSmoother, StepsFollowWallClockTime) {
     EXPECT_NEAR(zero.tick(-1, 50.001, 0), reached, 1e-6);
     // A clock that steps back moves nothing.
     EXPECT_NEAR(zero.tick(1, 49.0, 0), reached, 1e-6);
+}
+
+// A correlation that is not a number moves nothing, where it used to stay in
+// the readout ("+nan") for good.
+TEST(CompactCorrelationSmoother, ATargetThatIsNotFiniteMovesNothing) {
+    for (float fault : {kNone, INFINITY, -INFINITY}) {
+        SCOPED_TRACE(fault);
+        CompactCorrelationSmoother s, reference;
+        s.tick(1, 50.0, 500);
+        reference.tick(1, 50.0, 500);
+        EXPECT_EQ(s.tick(fault, 50.1, 500), 1);
+        EXPECT_EQ(s.tick(-1, 50.6, 500), reference.tick(-1, 50.6, 500));
+        // Not even as the first target.
+        CompactCorrelationSmoother fresh;
+        EXPECT_EQ(fresh.tick(fault, 50.0, 500), 1);
+        EXPECT_EQ(fresh.tick(-0.5f, 50.1, 500), -0.5f);
+    }
 }
 
 TEST(CompactCorrelationRow, ValueColourAndNeedle) {
@@ -223,6 +259,25 @@ TEST_F(PeakSourceVUMeterTest, HeldPeakShowsTheHighestUntilTwoSecondsAfterIt) {
     EXPECT_EQ(peakText(LRChannel::left), "-89.9");
 }
 
+// A peak that is not a level neither shows ("inf") nor clears what is held.
+TEST_F(PeakSourceVUMeterTest, HeldPeakPassesOverPeaksThatAreNotLevels) {
+    show();
+    play(0.1);
+    publish(&PeakSource::peakDBL, -12);
+    for (float fault : {INFINITY, kNone, -INFINITY, 1e20f}) {
+        SCOPED_TRACE(fault);
+        publish(&PeakSource::peakDBL, fault);
+        EXPECT_EQ(peakText(LRChannel::left), "-12.0");
+    }
+    publish(&PeakSource::peakDBL, -6);
+    EXPECT_EQ(peakText(LRChannel::left), "-6.0");
+    // The hold runs from the last real peak.
+    play(1.99);
+    EXPECT_EQ(peakText(LRChannel::left), "-6.0");
+    play(0.02);
+    EXPECT_EQ(peakText(LRChannel::left), kNoPeak);
+}
+
 TEST_F(PeakSourceVUMeterTest, CrestReadoutsAreColouredByTheirValue) {
     const Color red = Color::rgb(0.95, 0.30, 0.30), orange = Color::rgb(1.00, 0.62, 0.22),
                 yellow = Color::rgb(0.95, 0.85, 0.30), green = Color::rgb(0.35, 0.92, 0.55);
@@ -232,6 +287,8 @@ TEST_F(PeakSourceVUMeterTest, CrestReadoutsAreColouredByTheirValue) {
         Color color;
     };
     const Case cases[] = {{kNone, "\u2014", Color::white(0.5)},
+                          {INFINITY, "\u2014", Color::white(0.5)},  // not finite: none
+                          {-INFINITY, "\u2014", Color::white(0.5)},
                           {5.99f, "6.0", red},  // rounds up, coloured below 6
                           {6.0f, "6.0", orange},
                           {8.0f, "8.0", yellow},

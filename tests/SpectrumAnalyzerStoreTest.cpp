@@ -357,6 +357,20 @@ TEST(SpectrumPublishingTest, SmoothingFollowsTheReleaseSequence) {
     }
 }
 
+// Nothing that is not finite stays in the smoothing: the next frame replaces
+// it, where every later step of the fall used to keep it.
+TEST(SpectrumPublishingTest, ASmoothedValueThatIsNotFiniteTakesTheNextFrame) {
+    for (float previous : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                           -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(previous);
+        std::deque<std::vector<float>> power;
+        const auto p = SpectrumAnalyzerStore::publicationFor(std::vector<float>{previous, 0}, {-100, -100}, 0.9f, power);
+        ASSERT_EQ(p.bins.size(), 2u);
+        EXPECT_EQ(p.bins[0], -100);
+        EXPECT_FLOAT_EQ(p.bins[1], -10);
+    }
+}
+
 TEST(SpectrumPublishingTest, AFrameOfAnotherLengthIsTakenUnsmoothed) {
     std::deque<std::vector<float>> power;
     const std::optional<std::vector<float>> previous = std::vector<float>{0, 0, 0};

@@ -145,6 +145,29 @@ TEST(BarsSmoother, RisesAtOnceStartsAfreshAndEmpties) {
     EXPECT_FALSE(s.smoothed);
 }
 
+// A value that is not finite (from a target that was not) takes the next
+// target at once, where it used to stay in the bar for good.
+TEST(BarsSmoother, ValuesThatAreNotFiniteLastOneUpdate) {
+    for (float fault : {NAN, kInf, -kInf}) {
+        SCOPED_TRACE(fault);
+        BarsSmoother s;
+        s.update(Bins{-50, -50}, 1.0, 0.1f);
+        s.update(Bins{fault, -50}, 1.1, 0.1f);
+        EXPECT_EQ((*s.smoothed)[1], -50);
+        s.update(Bins{-60, -40}, 1.2, 0.1f);
+        EXPECT_EQ(*s.smoothed, (Bins{-60, -40}));
+        // As a first target too.
+        BarsSmoother fresh;
+        fresh.update(Bins{fault, fault}, 2.0, 0.1f);
+        fresh.update(Bins{-30, -40}, 2.1, 0.1f);
+        EXPECT_EQ(*fresh.smoothed, (Bins{-30, -40}));
+        // And the fall goes on as it should.
+        fresh.update(Bins{-60, -60}, 2.2, 0.1f);
+        EXPECT_GT((*fresh.smoothed)[0], -60.0f);
+        EXPECT_LT((*fresh.smoothed)[0], -30.0f);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Texts
 
@@ -171,6 +194,7 @@ TEST(SpectrumSnapshotView, LabelTexts) {
     EXPECT_EQ(SpectrumSnapshotView::dbLabel(-120.0f), "-120.0 dB");
     EXPECT_EQ(SpectrumSnapshotView::dbLabel(-120.01f), "\u2013\u221E dB");
     EXPECT_EQ(SpectrumSnapshotView::dbLabel(NAN), "\u2013\u221E dB");
+    EXPECT_EQ(SpectrumSnapshotView::dbLabel(kInf), "\u2013\u221E dB");  // no reading, never "inf dB"
 }
 
 TEST(SpectrumSnapshotView, LogInterpolateGapsFillsEveryMissingColumn) {

@@ -34,13 +34,50 @@ struct HelperResult {
     std::string output;
 };
 
+// A copy of the helper program that any user can run. Another user may
+// not reach the build tree at all (a build under root's home folder, which
+// only root may enter), so a helper run as that user is started from a
+// folder of its own in the temporary directory, open to everyone; it goes
+// when the test program ends.
+class HelperForAnyUser {
+public:
+    static const HelperForAnyUser& instance() {
+        static const HelperForAnyUser helper;
+        return helper;
+    }
+    // Empty when no copy could be made.
+    const std::string& program() const { return program_; }
+
+private:
+    HelperForAnyUser() {
+        std::error_code error;
+        folder_ = fs::temp_directory_path(error) / ("zorva-prefs-helper-" + std::to_string(::getpid()));
+        fs::remove_all(folder_, error);
+        if (!fs::create_directory(folder_, error)) return;
+        const auto readAndRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
+        const fs::path copy = folder_ / fs::path(ZORVA_PREFS_WRITER).filename();
+        fs::permissions(folder_, readAndRun, error);
+        if (error || !fs::copy_file(ZORVA_PREFS_WRITER, copy, error)) return;
+        fs::permissions(copy, readAndRun, error);
+        if (!error) program_ = copy.string();
+    }
+    ~HelperForAnyUser() {
+        std::error_code error;
+        if (!folder_.empty()) fs::remove_all(folder_, error);
+    }
+    fs::path folder_;
+    std::string program_;
+};
+
 // Starts the helper process (tests/tools/PrefsWriter.cpp) with these
 // arguments: standard input from stdinFd and standard output into stdoutFd
 // when given, and as user `uid` when given (the tests run as root, whom
-// permission bits do not stop).
+// permission bits do not stop), from the copy any user can run.
 pid_t spawnHelper(const std::vector<std::string>& args, int stdinFd = -1, int stdoutFd = -1,
                   std::optional<uid_t> uid = std::nullopt) {
-    std::vector<std::string> words{ZORVA_PREFS_WRITER};
+    std::vector<std::string> words{uid ? HelperForAnyUser::instance().program() : std::string(ZORVA_PREFS_WRITER)};
+    if (words[0].empty()) return -1;
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -329,11 +366,14 @@ TEST_F(UserDefaultsTest, AFileWithoutReadPermissionIsLeftAlone) {
     write(file, content);
     fs::permissions(file, fs::perms::owner_write);  // not even its owner may read it
     // Permission bits do not stop root: as root, the helper process that
-    // uses the file runs as the unprivileged user "nobody", with the folder
-    // open to it, so that it could move the file or write over it.
+    // uses the file runs as the unprivileged user "nobody", from a copy
+    // outside the build tree, with the file's folder open to it (so that it
+    // could move the file or write over it) and the folder above it passable.
     std::optional<uid_t> user;
     if (::geteuid() == 0) {
         user = 65534;
+        ASSERT_FALSE(HelperForAnyUser::instance().program().empty()) << "no copy of the helper for other users";
+        fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
         fs::permissions(file.parent_path(), fs::perms::all);
     }
     struct stat before {};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/LevelRules.h"
 #include "embedded/Layout/Preferences.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Frame.h"
@@ -15,6 +16,13 @@ namespace zorva {
 using namespace ui;
 
 namespace {
+
+// A peak in dB that can be shown: finite and not beyond +300 dB, where only a
+// faulty sample's would be (see LevelRules).
+bool isLevel(float dB) { return std::isfinite(dB) && dB <= LevelRules::largestLevelDB; }
+
+// A crest factor that is not finite is none.
+float crestOrNone(float crestDB) { return std::isfinite(crestDB) ? crestDB : NAN; }
 
 std::string format(const char* pattern, double value) {
     char buffer[32];
@@ -72,8 +80,13 @@ private:
 void MeterSmoother::tick(float peakL, float peakR, double now) {
     const double dt = lastTick > 0 ? std::max(now - lastTick, 0.0) : kFirstTickSeconds;
     const float decay = kFallDBPerSecond * float(dt);
+    // As the meters' peak follower (LevelRules): a peak that is not a level
+    // (not finite, or beyond +300 dB) moves nothing, and a level that is not
+    // finite takes the next real peak at once. An infinite level would
+    // otherwise never fall, and the bar would stay full for good.
     const auto follow = [decay](float level, float peak) {
-        return level < peak ? peak : std::max(level - decay, kFloorDB);
+        if (!isLevel(peak)) return level;
+        return level < peak || !std::isfinite(level) ? peak : std::max(level - decay, kFloorDB);
     };
     levelL = follow(levelL, peakL);
     levelR = follow(levelR, peakR);
@@ -84,7 +97,11 @@ void MeterSmoother::tick(float peakL, float peakR, double now) {
 // CompactCorrelationSmoother
 
 float CompactCorrelationSmoother::tick(float target, double now, double tauMs) {
-    if (lastTick != 0) {
+    // A target that is not a number (or infinite) is no correlation and
+    // moves nothing: it would stay in every later step, and the readout would
+    // show it for good.
+    if (!std::isfinite(target)) return current;
+    if (lastTick != 0 && std::isfinite(current)) {
         const double dt = std::max(now - lastTick, 0.0);
         double tau = tauMs / 1000;
         if (!(tau >= kMinTimeConstantSeconds)) tau = kMinTimeConstantSeconds;
@@ -224,8 +241,8 @@ void PeakSourceVUMeter::refresh(double now) {
     levels.peakPowerR = peakR;
     levels.rmsDBL = source_->rmsDBL().get();
     levels.rmsDBR = source_->rmsDBR().get();
-    levels.crestL = source_->crestDBL().get();
-    levels.crestR = source_->crestDBR().get();
+    levels.crestL = crestOrNone(source_->crestDBL().get());
+    levels.crestR = crestOrNone(source_->crestDBR().get());
     vu_->update(levels, now);
 }
 
@@ -240,6 +257,8 @@ void PeakSourceVUMeter::peakChanged(LRChannel channel, float peakDB) {
 
 void PeakSourceVUMeter::updateHold(LRChannel channel, float newValue) {
     Hold& h = holds_[index(channel)];
+    // A peak that is not a level holds nothing and clears nothing.
+    if (!isLevel(newValue)) return;
     if (newValue > kHoldFloorDB) {
         if (h.displayed && *h.displayed >= newValue) return;
         h.displayed = newValue;
@@ -261,6 +280,7 @@ void PeakSourceVUMeter::updateHold(LRChannel channel, float newValue) {
 }
 
 void PeakSourceVUMeter::showCrest(LRChannel channel, float crestDB) {
+    crestDB = crestOrNone(crestDB);
     Text& label = *crest_[index(channel)];
     label.setText(crestText(crestDB));
     label.setColor(dynamicRangeColor(crestDB));
@@ -271,7 +291,7 @@ std::string PeakSourceVUMeter::peakText(std::optional<float> peakDB) {
 }
 
 std::string PeakSourceVUMeter::crestText(float crestDB) {
-    return std::isnan(crestDB) ? "\u2014" : format("%.1f", crestDB);
+    return !std::isfinite(crestDB) ? "\u2014" : format("%.1f", crestDB);
 }
 
 void PeakSourceVUMeter::onAppear() {

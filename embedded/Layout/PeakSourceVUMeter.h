@@ -57,7 +57,9 @@ public:
     static constexpr double kFirstTickSeconds = 1.0 / 120.0;
 
     // Moves both levels to `now` (Clock::hostTime() seconds); a clock that
-    // stepped back counts as no time passed.
+    // stepped back counts as no time passed. A peak that is not a level (not
+    // finite, or beyond +300 dB) leaves its level as it was; a level that is
+    // not finite takes the next real peak at once.
     void tick(float peakL, float peakR, double now);
 
     float levelL = kFloorDB;
@@ -73,7 +75,8 @@ public:
     static constexpr double kMinTimeConstantSeconds = 0.001;
 
     // The value shown at `now` for a target, with τ = tauMs milliseconds;
-    // the first tick shows the target itself.
+    // the first tick shows the target itself. A target that is not finite
+    // changes nothing.
     float tick(float target, double now, double tauMs);
 
     float current = 1.0f;
@@ -165,12 +168,13 @@ public:
     // One tick of the bar graph at `now` (the timeline calls it).
     void refresh(double now);
     // A new peak of one channel: held when it is above −90 dB and not below
-    // what is held, cleared 2.0 s after; −90 dB or lower clears at once.
+    // what is held, cleared 2.0 s after; −90 dB or lower clears at once. A
+    // peak that is not a level (not finite, beyond +300 dB) is passed over.
     void updateHold(LRChannel channel, float newValue);
 
     // "%.1f" of a held peak, "–∞" without one.
     static std::string peakText(std::optional<float> peakDB);
-    // "%.1f" of a crest factor, "—" when it is not a number.
+    // "%.1f" of a crest factor, "—" when it is not a finite number.
     static std::string crestText(float crestDB);
 
     PeakSource& source() const { return *source_; }

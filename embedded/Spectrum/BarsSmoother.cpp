@@ -33,7 +33,18 @@ void BarsSmoother::update(const std::optional<std::vector<float>>& target, doubl
     float* s = smoothed->data();
     const float* g = goal.data();
     const std::size_t n = goal.size();
-    for (std::size_t i = 0; i < n; ++i) s[i] = s[i] <= g[i] ? g[i] : s[i] + w * (g[i] - s[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        // The larger of the target and the fall toward it: a value at or
+        // below its target rises to it at once, one above it falls. A value
+        // that is not finite falls to not a number and so takes the target
+        // at once; every later step of a plain fall would keep it, and the
+        // bar would stay blank. A target that is not finite shows for its
+        // one update (drawn as silence, or at the top) and is gone with the
+        // next. Without branches the loop also costs less than the plain
+        // rise-or-fall.
+        const float fall = s[i] + w * (g[i] - s[i]);
+        s[i] = g[i] < fall ? fall : g[i];
+    }
 }
 
 void BarsSmoother::reset() {

@@ -21,6 +21,9 @@ public:
 
     // One update at `at` (seconds). An absent or empty target empties the
     // smoother; a first target, or one of another length, is taken as it is.
+    // A smoothed value that is not finite (a target that was not) takes the
+    // next target at once, so nothing that is not finite outlives the
+    // update after it.
     void update(const std::optional<std::vector<float>>& target, double at, float alphaPerFFTFrame);
     // Forgets everything: the next target is shown as it is.
     void reset();

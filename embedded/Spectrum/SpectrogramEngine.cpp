@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/LevelRules.h"
+
 namespace zorva {
 
 namespace {
@@ -21,6 +23,18 @@ std::int64_t binIndex(double position, std::int64_t limit) {
     if (!(position > 0)) return 0;
     if (position >= double(limit)) return limit;
     return std::int64_t(position);
+}
+
+// out[i] = samples[i] · window[i], a faulty sample (not a number, infinite
+// or beyond ±1e15) taken as silence, as every meter takes it: left in, one
+// such sample would make every bin of the frame not a number (or infinite),
+// and the store's smoothing would carry that on for good.
+void windowMeasured(const float* __restrict samples, const float* __restrict window, float* __restrict out,
+                    std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float s = samples[i];
+        out[i] = (LevelRules::isMeasurable(s) ? s : 0.0f) * window[i];
+    }
 }
 
 }  // namespace
@@ -57,7 +71,7 @@ std::vector<float> SpectrogramEngine::computeFrame(std::span<const float> sample
     std::vector<float> imag(half);
     std::vector<float> levelDB(half);
 
-    vec::multiply(samples.data(), window_.data(), windowed.data(), n);
+    windowMeasured(samples.data(), window_.data(), windowed.data(), n);
     fftSetup_->forward(windowed.data(), real.data(), imag.data());
     vec::complexMagnitude(real.data(), imag.data(), levelDB.data(), half);
     // 1e-10 keeps silence finite: 20 · log10(1e-10) + offset (−260.206 dB at 4096 points).

@@ -42,8 +42,10 @@ public:
     std::size_t frameLength() const;
 
     // Levels in dB of bins minBin ..< min(nFFT / 2, maxBin) from the first
-    // nFFT samples. Empty when fewer than nFFT samples are given or the engine
-    // is not valid. Uses the FFT plan's buffers: one thread at a time.
+    // nFFT samples, always finite: a sample that is not a number, infinite or
+    // beyond ±1e15 is measured as silence (see LevelRules). Empty when fewer
+    // than nFFT samples are given or the engine is not valid. Uses the FFT
+    // plan's buffers: one thread at a time.
     std::vector<float> computeFrame(std::span<const float> samples);
 
 private:

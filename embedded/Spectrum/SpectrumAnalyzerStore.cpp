@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/LevelRules.h"
+
 namespace zorva {
 
 namespace {
@@ -73,11 +75,16 @@ std::vector<float> SpectrumAnalyzerStore::mixToMono(const PcmBuffer& buffer) {
 }
 
 std::vector<float> SpectrumAnalyzerStore::mixToMono(const float* const* channels, std::uint32_t channelCount) {
-    std::vector<float> mono(channels[0], channels[0] + blockFrames);
+    // A faulty sample is silence in its own channel only: the other channel's
+    // sample at that moment still counts, as it does for the level meters.
+    const auto measured = [](float s) { return LevelRules::isMeasurable(s) ? s : 0.0f; };
+    std::vector<float> mono(blockFrames);
+    const float* first = channels[0];
+    for (std::size_t i = 0; i < blockFrames; ++i) mono[i] = measured(first[i]);
     if (channelCount == 1) return mono;
     for (std::uint32_t c = 1; c < channelCount; ++c) {
         const float* channel = channels[c];
-        for (std::size_t i = 0; i < blockFrames; ++i) mono[i] += channel[i];
+        for (std::size_t i = 0; i < blockFrames; ++i) mono[i] += measured(channel[i]);
     }
     vec::multiplyScalar(mono.data(), 1.0f / float(channelCount), mono.data(), blockFrames);
     return mono;
@@ -161,14 +168,18 @@ SpectrumAnalyzerStore::Publication SpectrumAnalyzerStore::publicationFor(
     const std::size_t n = spectrumDB.size();
     Publication result;
 
-    // Instant rise, exponential fall; the fall never stops entirely.
+    // Instant rise, exponential fall; the fall never stops entirely. Every
+    // later step would keep a value that is not finite, so such a value is
+    // replaced (the engine's frames are always finite; this is the last
+    // line against anything else).
     if (previousBins && previousBins->size() == n && n > 0) {
         const float alpha = std::max(1.0f - smoothing, 0.01f);
         const float* previous = previousBins->data();
         result.bins.resize(n);
         for (std::size_t k = 0; k < n; ++k) {
             const float next = spectrumDB[k];
-            result.bins[k] = previous[k] <= next ? next : previous[k] + alpha * (next - previous[k]);
+            const float before = previous[k];
+            result.bins[k] = before <= next || !std::isfinite(before) ? next : before + alpha * (next - before);
         }
     } else {
         result.bins = spectrumDB;

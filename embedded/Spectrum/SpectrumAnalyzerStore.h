@@ -79,8 +79,10 @@ public:
     using HeldFrame = std::shared_ptr<const std::vector<float>>;
 
     // The first 4096 frames mixed to mono: channel 0 alone, or the sum of all
-    // channels times 1 / channel count. Zeros when the buffer has no float
-    // channel data. The buffer must hold at least 4096 frames.
+    // channels times 1 / channel count, a sample that is not a number,
+    // infinite or beyond ±1e15 taken as silence in its channel (see
+    // LevelRules). Zeros when the buffer has no float channel data. The
+    // buffer must hold at least 4096 frames.
     static std::vector<float> mixToMono(const PcmBuffer& buffer);
     // The same for channelCount arrays of at least 4096 samples each.
     static std::vector<float> mixToMono(const float* const* channels, std::uint32_t channelCount);
@@ -93,7 +95,8 @@ public:
 
     // The main-loop publishing step: the smoothed spectrum and, after the
     // frame's power is appended to powerFrames (at most 60 kept, oldest
-    // first), the power average in dB.
+    // first), the power average in dB. A previous value that is not finite
+    // takes the new one at once, so that nothing can stay in the smoothing.
     struct Publication {
         std::vector<float> bins;
         std::vector<float> rmsBins;

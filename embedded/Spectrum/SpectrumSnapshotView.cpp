@@ -412,7 +412,8 @@ std::string SpectrumSnapshotView::cursorHzLabel(double f) {
 }
 
 std::string SpectrumSnapshotView::dbLabel(float db) {
-    if (!(db >= -120.0f)) return "\u2013\u221E dB";
+    // A level that is not finite is no reading ("inf dB" would say nothing).
+    if (!(db >= -120.0f) || !std::isfinite(db)) return "\u2013\u221E dB";
     return format("%.1f dB", db);
 }
 

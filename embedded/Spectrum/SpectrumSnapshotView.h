@@ -183,7 +183,7 @@ public:
     static std::string bandLabel(double f);
     // "87 Hz", "1.50 kHz", "12.0 kHz".
     static std::string cursorHzLabel(double f);
-    // "-3.5 dB", "–∞ dB" below −120 dB.
+    // "-3.5 dB"; "–∞ dB" below −120 dB and for a level that is not finite.
     static std::string dbLabel(float db);
 
     // Drawing, in view coordinates: the grid (lines and dB labels), the
