@@ -149,6 +149,17 @@ void LoudnessLiveStore::runMeter(const Chunk& chunk, double sampleRate, std::uin
     });
 }
 
+void LoudnessLiveStore::refreshNow(std::uint64_t resetGeneration) {
+    if (!meter_ || running_.hopsProcessed == 0 || running_.hopsProcessed == lastGateRecomputeAtHops_ ||
+        pausedForCompute_.load(std::memory_order_acquire))
+        return;
+    std::tie(running_.integratedLUFS, running_.loudnessRange) = meter_->liveStats(windowHops(lraWindowForCompute()));
+    lastGateRecomputeAtHops_ = running_.hopsProcessed;
+    Dispatch::main().async([weak = weak_from_this(), running = running_, resetGeneration] {
+        if (auto store = weak.lock()) store->publishGated(running, resetGeneration);
+    });
+}
+
 std::optional<double> LoudnessLiveStore::lraWindowForCompute() {
     std::lock_guard lock(windowMutex_);
     return lraWindowForCompute_;
@@ -224,6 +235,18 @@ void LoudnessLiveStore::runAutoReset(float momentaryLUFS) {
     }
 }
 
+void LoudnessLiveStore::publishGated(const Running& running, std::uint64_t resetGeneration) {
+    // As a batch is: not past a reset asked for since, not while paused.
+    if (resetGeneration_.load(std::memory_order_acquire) != resetGeneration || sessionPaused.get()) return;
+    integratedLUFS = running.integratedLUFS;
+    loudnessRange = running.loudnessRange;
+    if (const auto& frame = currentFrame.get()) {
+        LoudnessFrame shown = *frame;
+        shown.longTermLUFS = running.integratedLUFS;
+        currentFrame = shown;
+    }
+}
+
 void LoudnessLiveStore::publishCleared() {
     currentFrame = std::nullopt;
     truePeakMax = -160.0f;
@@ -247,6 +270,13 @@ void LoudnessLiveStore::markDiscontinuity() {
     computeQueue_.async([weak = weak_from_this()] {
         auto store = weak.lock();
         if (store && store->meter_) store->meter_->restartContinuity();
+    });
+}
+
+void LoudnessLiveStore::refreshGatedFigures() {
+    const std::uint64_t generation = resetGeneration_.load(std::memory_order_acquire);
+    computeQueue_.async([weak = weak_from_this(), generation] {
+        if (auto store = weak.lock()) store->refreshNow(generation);
     });
 }
 

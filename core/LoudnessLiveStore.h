@@ -79,6 +79,12 @@ public:
     void reset();
     // Any thread: clears currentFrame on the main loop, nothing else.
     void settleToRest();
+    // Any thread, in order with the buffers: recomputes the gated figures
+    // (integrated loudness and LRA, otherwise refreshed once per second of
+    // audio) over every hop received so far, when any came since their last
+    // refresh, and publishes them. For an owner whose audio has stopped, so
+    // that the figures shown at rest cover all of it.
+    void refreshGatedFigures();
     // Any thread, in order with the buffers: audio was lost between the
     // buffers received before and after. What measures across time (the
     // filters, the momentary and short-term windows) starts again with the
@@ -128,11 +134,13 @@ private:
     void runMeter(const Chunk& chunk, double sampleRate, std::uint64_t resetGeneration);
     std::optional<double> lraWindowForCompute();
     void resetMeter();
+    void refreshNow(std::uint64_t resetGeneration);
 
     // Main loop.
     void publish(const Batch& batch);
     void runAutoReset(float momentaryLUFS);
     void publishCleared();
+    void publishGated(const Running& running, std::uint64_t resetGeneration);
 
     // Compute queue only.
     std::optional<LoudnessMeter> meter_;

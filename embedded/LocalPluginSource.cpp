@@ -133,18 +133,24 @@ void LocalPluginSource::writeRequestedResets() noexcept {
 // holds. True when none waits any more.
 bool LocalPluginSource::writeUnsentRequest() noexcept {
     if (!unsentRequest_) return true;
-    AudioBlockFifo::Entry waiting;
-    waiting.kind = *unsentRequest_;
-    if (!writeSegment_->fifo.pushRequest(waiting)) return false;
+    if (!writeRequestEntry(*unsentRequest_)) return false;
     unsentRequest_.reset();
     return true;
 }
 
 bool LocalPluginSource::writeRequest(Kind kind) noexcept {
-    if (!writeUnsentRequest()) return false;
+    return writeUnsentRequest() && writeRequestEntry(kind);
+}
+
+// A request tells of the blocks lost just before it, as a block does, so
+// that they count before the reset rather than after it.
+bool LocalPluginSource::writeRequestEntry(Kind kind) noexcept {
     AudioBlockFifo::Entry entry;
     entry.kind = kind;
-    return writeSegment_->fifo.pushRequest(entry);
+    entry.blocksDroppedBefore = dropsSinceLastBlock_;
+    if (!writeSegment_->fifo.pushRequest(entry)) return false;
+    dropsSinceLastBlock_ = 0;
+    return true;
 }
 
 void LocalPluginSource::writeBlock(const float* samples, std::int64_t frames, std::int64_t channels,
@@ -253,6 +259,12 @@ void LocalPluginSource::runConsumer() {
     else
         ++emptyDrains_;
 
+    if (emptyDrains_ == idleAfterEmptyDrains) {
+        // The audio has stopped (the transport, or the end of a bounce): the
+        // integrated loudness and LRA shown from now on cover all of it, not
+        // only the hops up to their last once-a-second refresh.
+        loudness_->refreshGatedFigures();
+    }
     if (emptyDrains_ >= idleAfterEmptyDrains) {
         // Idle until the audio thread rings again. The last look at the FIFO
         // comes after the flag is down, so a block that came in between
@@ -286,7 +298,11 @@ void LocalPluginSource::flush() {
 bool LocalPluginSource::drainFifo() {
     bool tookAny = false;
     framesTaken_ = 0;
-    if (dropCountResetRequested_.exchange(false, std::memory_order_relaxed)) droppedSinceReset_ = 0;
+    if (dropCountResetRequested_.exchange(false, std::memory_order_relaxed)) {
+        // The Reset button: every loss so far came before it.
+        dropsToldSinceReset_ = 0;
+        absorbUntoldDrops();
+    }
     while (true) {
         AudioBlockFifo::Entry entry;
         if (!readSegment_->fifo.front(entry)) {
@@ -315,6 +331,12 @@ bool LocalPluginSource::drainFifo() {
     }
     handOffGathered();
     publishTally();
+    {
+        std::lock_guard lock(lock_);
+        pending_.dropsToldSinceReset = dropsToldSinceReset_;
+        pending_.dropsTold = dropsTold_;
+        pending_.dropsAbsorbed = dropsAbsorbed_;
+    }
     if (pulseDue_) {
         pulseDue_ = false;
         Dispatch::main().async([weak = weak_from_this()] {
@@ -325,6 +347,7 @@ bool LocalPluginSource::drainFifo() {
 }
 
 void LocalPluginSource::takeBlock(const AudioBlockFifo::Entry& entry, Segment& segment) {
+    noteDropsTold(entry.blocksDroppedBefore);
     if (entry.kind != Kind::audio) {
         resetStores(entry.kind);
         return;
@@ -334,7 +357,6 @@ void LocalPluginSource::takeBlock(const AudioBlockFifo::Entry& entry, Segment& s
     if (entry.blocksDroppedBefore > 0) {
         handOffGathered();
         restartContinuity();
-        droppedSinceReset_ += entry.blocksDroppedBefore;
     }
     // The stores take consecutive blocks of one format together.
     const bool sameFormat = gathered_ && gathered_->sampleRate() == entry.sampleRate && gathered_->channelCount() == ch;
@@ -360,6 +382,8 @@ void LocalPluginSource::takeRequestedResets() {
     const std::uint8_t requested = requestedResets_.exchange(0, std::memory_order_acq_rel);
     if (requested == 0) return;
     resetStores((requested & requestRestart) != 0 ? Kind::resetRestart : Kind::resetLoudness);
+    // The FIFO is empty: the losses no entry has told of yet came before.
+    absorbUntoldDrops();
 }
 
 void LocalPluginSource::resetStores(Kind kind) {
@@ -368,14 +392,20 @@ void LocalPluginSource::resetStores(Kind kind) {
     loudness_->reset();
     tiles_->reset();
     if (kind == Kind::resetRestart) rmsResetRequested_.store(true, std::memory_order_relaxed);
-    droppedSinceReset_ = 0;
-    {
-        std::lock_guard lock(lock_);
-        pending_.droppedSinceReset = 0;
-    }
-    Dispatch::main().async([weak = weak_from_this()] {
-        if (auto source = weak.lock()) source->droppedBlocksSinceReset_ = 0;
-    });
+    dropsToldSinceReset_ = 0;
+}
+
+void LocalPluginSource::noteDropsTold(std::uint64_t blocks) {
+    // Losses absorbed by an earlier reset, told of only now, stay before it.
+    const std::uint64_t before = std::min(blocks, dropsAbsorbed_);
+    dropsAbsorbed_ -= before;
+    dropsToldSinceReset_ += blocks - before;
+    dropsTold_ += blocks;
+}
+
+void LocalPluginSource::absorbUntoldDrops() {
+    const std::uint64_t lost = droppedBlocks_.load(std::memory_order_relaxed);
+    dropsAbsorbed_ = lost > dropsTold_ ? lost - dropsTold_ : 0;
 }
 
 // The block's meter values, in single precision throughout.
@@ -446,7 +476,6 @@ void LocalPluginSource::publishTally() {
         pending_.sampleRate = tally_.sampleRate;
         pending_.channels = tally_.channels;
         pending_.sawAudio = true;
-        pending_.droppedSinceReset = droppedSinceReset_;
     }
     tally_ = Tally{};
 }
@@ -524,6 +553,13 @@ void LocalPluginSource::publishTick() {
         pending_.peakLinR = 0.0f;
         pending_.sawAudio = false;
     }
+    // Losses no entry has told of yet (nothing came after them) count too:
+    // the total is read after the copy, so it covers every loss told there.
+    const std::uint64_t lost = droppedBlocks_.load(std::memory_order_relaxed);
+    const std::uint64_t untold = lost - std::min(lost, copy.dropsTold + copy.dropsAbsorbed);
+    const std::uint64_t droppedSinceReset = copy.dropsToldSinceReset + untold;
+    if (droppedSinceReset != droppedBlocksSinceReset_.get()) droppedBlocksSinceReset_ = droppedSinceReset;
+
     // No audio since the last tick: every value keeps its last one, and
     // observers hear nothing.
     if (!copy.sawAudio) return;
@@ -535,7 +571,6 @@ void LocalPluginSource::publishTick() {
     stereoCorrelation_ = copy.hasCorr ? std::optional<float>(copy.corrEMA) : std::nullopt;
     rmsDBL_ = copy.rmsDBL;
     rmsDBR_ = copy.rmsDBR;
-    droppedBlocksSinceReset_ = copy.droppedSinceReset;
 
     if (!peakSmInit_) {
         peakSmL_ = peakDBL_.get();
@@ -555,8 +590,11 @@ void LocalPluginSource::reset() {
     rmsResetRequested_.store(true, std::memory_order_relaxed);
     dropCountResetRequested_.store(true, std::memory_order_relaxed);
     {
+        // As the consumer will count from its next turn on.
         std::lock_guard lock(lock_);
-        pending_.droppedSinceReset = 0;
+        pending_.dropsToldSinceReset = 0;
+        const std::uint64_t lost = droppedBlocks_.load(std::memory_order_relaxed);
+        pending_.dropsAbsorbed = lost - std::min(lost, pending_.dropsTold);
     }
     droppedBlocksSinceReset_ = 0;
     // The column in progress and the spectrum block in progress carry on.

@@ -124,7 +124,14 @@ public:
         bool sawAudio = false;      // a block arrived since the last tick
         float rmsDBL = -120.0f;     // of the last block's smoothed mean square
         float rmsDBR = -120.0f;
-        std::uint64_t droppedSinceReset = 0;  // blocks lost before those taken since the last reset
+        // Blocks lost, as the entries taken tell of them (each says how
+        // many were lost just before it): since the last reset, and in all.
+        // `dropsAbsorbed` are lost blocks that no entry had told of at a
+        // reset that fell after them: they do not count after it, and are
+        // taken off what the entries tell from then on.
+        std::uint64_t dropsToldSinceReset = 0;
+        std::uint64_t dropsTold = 0;
+        std::uint64_t dropsAbsorbed = 0;
     };
 
     // Builds the stores, wires loudness frames into the tile store and
@@ -146,8 +153,8 @@ public:
     Published<float>& crestDBR() override { return crestDBR_; }
     Published<float>& gainCompensationDB() override { return gainCompensationDB_; }
     // Blocks the consumer could not take (the FIFO was full) since the last
-    // reset, as far as the blocks that came after them tell: the readings
-    // since then are partial.
+    // reset: the readings since then are partial. Refreshed by the publish
+    // tick, with or without audio coming.
     Published<std::uint64_t>& droppedBlocksSinceReset() { return droppedBlocksSinceReset_; }
     // Main loop. The next pushed block is multiplied by 10^(dB / 20).
     void setGainCompensationDB(float gainDB) override;
@@ -231,6 +238,7 @@ private:
     void writeRequestedResets() noexcept;
     bool writeUnsentRequest() noexcept;
     bool writeRequest(AudioBlockFifo::Kind kind) noexcept;
+    bool writeRequestEntry(AudioBlockFifo::Kind kind) noexcept;
     template <class Begin>
     bool waitForRoom(const Begin& begin) noexcept;
     void writeBlock(const float* samples, std::int64_t frames, std::int64_t channels, double sampleRate,
@@ -244,6 +252,8 @@ private:
     void takeBlock(const AudioBlockFifo::Entry& entry, Segment& segment);
     void takeRequestedResets();
     void resetStores(AudioBlockFifo::Kind kind);
+    void noteDropsTold(std::uint64_t blocks);
+    void absorbUntoldDrops();
     void meterBlock(const float* left, const float* right, std::uint32_t frames, const AudioBlockFifo::Entry& entry);
     void handOffGathered();
     void feedSpectrum(const float* left, const float* right, std::uint32_t frames, std::uint32_t ch,
@@ -305,8 +315,11 @@ private:
     // --- Intake queue only ---
     Segment* readSegment_ = nullptr;
     int emptyDrains_ = 0;
-    std::uint64_t framesTaken_ = 0;        // by the drain in progress
-    std::uint64_t droppedSinceReset_ = 0;  // as the blocks taken since the last reset tell
+    std::uint64_t framesTaken_ = 0;  // by the drain in progress
+    // Drops as the entries tell of them; handed to Pending after each drain.
+    std::uint64_t dropsToldSinceReset_ = 0;
+    std::uint64_t dropsTold_ = 0;
+    std::uint64_t dropsAbsorbed_ = 0;
     // Consecutive blocks of one format waiting to go to the stores.
     std::shared_ptr<PcmBuffer> gathered_;
     std::uint32_t gatheredFrames_ = 0;

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <numbers>
 #include <vector>
 
+#include "LocalPluginSourceTestAccess.h"
 #include "TestSupport.h"
 #include "embedded/DroppedAudioNotice.h"
 #include "embedded/EmbeddedRootView.h"
@@ -179,8 +181,19 @@ TEST_F(EmbeddedRootViewTest, AudioLostSinceTheLastResetIsNoticedAtTheLeftOfTheTo
         return shown;
     };
     EXPECT_EQ(noticeText(), "");
+    // The analysis stalls while the audio thread pushes a second and a half
+    // of 100 ms blocks: the hand-off holds a second, the rest is lost.
+    const auto dropBlocks = [&](int lost) {
+        std::promise<void> gate;
+        LocalPluginSourceTestAccess::stallConsumer(*source, gate.get_future().share());
+        const std::vector<float> block(2 * 4800, 0.25f);
+        for (int i = 0; i < 10 + lost; ++i) source->push(block.data(), 4800, 2, 48000.0);
+        gate.set_value();
+        source->flush();
+        advance(0.05);  // the meters' publish tick
+    };
 
-    onMain([&] { source->droppedBlocksSinceReset() = 15; });
+    dropBlocks(15);
     EXPECT_EQ(noticeText(), "15 blocks of audio skipped since reset: readings are partial");
     const Rect bar = rectOf(page->topBar());
     const Rect notice = rectOf(page->droppedAudioNotice());
@@ -202,11 +215,13 @@ TEST_F(EmbeddedRootViewTest, AudioLostSinceTheLastResetIsNoticedAtTheLeftOfTheTo
     advance(1.1);
     onMain([&] { EXPECT_EQ(presenter->pointer().visibleHelp(), DroppedAudioNotice::helpFor(15)); });
 
-    onMain([&] { source->droppedBlocksSinceReset() = 1; });
-    EXPECT_EQ(noticeText(), "1 block of audio skipped since reset: readings are partial");
     click(centre(rectOf(page->resetButton())));
     ASSERT_TRUE(Dispatch::waitUntilIdle());
     EXPECT_EQ(noticeText(), "");
+    advance(0.05);
+    EXPECT_EQ(noticeText(), "");  // and stays so
+    dropBlocks(1);
+    EXPECT_EQ(noticeText(), "1 block of audio skipped since reset: readings are partial");
     // The buttons keep their places whatever the notice says.
     EXPECT_DOUBLE_EQ(rectOf(page->resetButton()).maxX(), 990);
 }

@@ -1142,6 +1142,46 @@ TEST_F(LocalPluginSourceTest, DroppedBlocksSinceTheLastResetArePublished) {
     EXPECT_EQ(source->droppedBlockCount(), 45u);  // the total goes on
 }
 
+TEST_F(LocalPluginSourceTest, BlocksLostAtTheEndAreShownAndResetsPlaceThemRight) {
+    // A host that pushed far faster than the analysis and then stopped: no
+    // block came after the losses to tell of them, and they show all the
+    // same. A reset after them (taken by the consumer, the FIFO being
+    // empty, or among the blocks) leaves them before it, even when a block
+    // tells of them only later.
+    const auto loud = square(4800, 0.5f);
+    const auto flood = [&](int pushes) {
+        std::promise<void> gate;
+        LocalPluginSourceTestAccess::stallConsumer(*source, gate.get_future().share());
+        for (int i = 0; i < pushes; ++i) source->push(loud.data(), 4800, 2, 48000.0);  // ten fit
+        gate.set_value();
+        source->flush();
+        tick();
+    };
+    const auto shown = [&] {
+        std::uint64_t dropped = 0;
+        onMain([&] { dropped = source->droppedBlocksSinceReset().get(); });
+        return dropped;
+    };
+    flood(25);
+    EXPECT_EQ(shown(), 15u);
+
+    std::thread([&] { source->resetLoudness(); }).join();  // no block carries it
+    idle();
+    tick();
+    EXPECT_EQ(shown(), 0u);
+    push(loud, 2, 48000.0);  // tells of the fifteen, from before the reset
+    tick();
+    EXPECT_EQ(shown(), 0u);
+
+    flood(13);
+    EXPECT_EQ(shown(), 3u);
+    source->resetForRestart();  // carried by the next block, with the three
+    push(loud, 2, 48000.0);
+    tick();
+    EXPECT_EQ(shown(), 0u);
+    EXPECT_EQ(source->droppedBlockCount(), 18u);
+}
+
 TEST(LocalPluginSourceLifetime, QueuedWorkOutlivesNoSource) {
     // Pulses, loudness frames, spectrum blocks and timer firings are all in
     // flight when the source goes.

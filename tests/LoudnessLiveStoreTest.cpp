@@ -184,6 +184,45 @@ TEST_F(LoudnessLiveStoreTest, GatedFiguresAreRefreshedOncePerTenHops) {
     }
 }
 
+TEST_F(LoudnessLiveStoreTest, ARefreshAtRestTakesInTheHopsSinceTheLastOne) {
+    // 25 hops: the figures were last refreshed at hop 21 (1, 11, 21). At
+    // rest they cover all 25, and the shown frame's integrated value with
+    // them; asked again with nothing new, or while paused, nothing moves.
+    LoudnessMeter reference(48000.0, 2);
+    for (int b = 0; b < 25; ++b) {
+        const auto block = sine(4800, 2, 48000.0, [](std::int64_t n) { return varyingAmplitude(n, 4800); },
+                                std::int64_t(b) * 4800);
+        feed(48000.0, block);
+        reference.process(block);
+        idle();
+    }
+    const auto [integrated, lra] = reference.liveStats();
+    ASSERT_NE(published().integratedLUFS, integrated);
+
+    store->refreshGatedFigures();
+    idle();
+    Readings p = published();
+    EXPECT_EQ(p.integratedLUFS, integrated);
+    EXPECT_EQ(p.loudnessRange, lra);
+    ASSERT_TRUE(p.currentFrame.has_value());
+    EXPECT_EQ(p.currentFrame->longTermLUFS, integrated);
+
+    // Paused, the figures stay frozen even at rest.
+    onMain([&] { store->sessionPaused = true; });
+    feed(48000.0, sine(4800, 2, 48000.0, [](auto) { return 0.05; }));
+    idle();
+    store->refreshGatedFigures();
+    idle();
+    EXPECT_EQ(published().integratedLUFS, integrated);
+
+    // A refresh asked for before a reset publishes nothing after it.
+    onMain([&] { store->sessionPaused = false; });
+    store->refreshGatedFigures();
+    store->reset();
+    idle();
+    expectInitial(published());
+}
+
 TEST_F(LoudnessLiveStoreTest, AFormatChangeStartsANewMeasurement) {
     struct Case {
         const char* name;

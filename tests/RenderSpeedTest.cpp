@@ -52,6 +52,7 @@ struct Readings {
     float integratedLUFS = 0;
     float truePeakMax = 0;
     float samplePeakMax = 0;
+    float loudnessRange = 0;
 };
 
 Readings direct(const std::vector<float>& interleaved) {
@@ -62,7 +63,8 @@ Readings direct(const std::vector<float>& interleaved) {
     LoudnessMeter meter(kRate, 2);
     const auto hops = std::int64_t(meter.process(channels).size());
     const auto summary = meter.finalize();
-    return {hops, meter.liveStats().first, summary.truePeakMax, summary.samplePeakMax};
+    const auto [integrated, range] = meter.liveStats();
+    return {hops, integrated, summary.truePeakMax, summary.samplePeakMax, range};
 }
 
 class RenderSpeedTest : public testing::Test {
@@ -81,6 +83,7 @@ protected:
             r.integratedLUFS = loudness.integratedLUFS.get();
             r.truePeakMax = loudness.truePeakMax.get();
             r.samplePeakMax = loudness.samplePeakMax.get();
+            r.loudnessRange = loudness.loudnessRange.get();
         });
         return r;
     }
@@ -106,6 +109,29 @@ TEST_F(RenderSpeedTest, AnOfflineBounceAsFastAsItGoesReadsAsADirectFeed) {
     EXPECT_EQ(got.truePeakMax, expected.truePeakMax);
     EXPECT_EQ(got.samplePeakMax, expected.samplePeakMax);
     EXPECT_EQ(got.integratedLUFS, expected.integratedLUFS);
+}
+
+TEST_F(RenderSpeedTest, OnceTheAudioStopsTheFiguresCoverAllOfIt) {
+    // Integrated loudness and LRA are refreshed once per second of audio
+    // while it plays; when it stops (the end of a bounce, the transport) the
+    // last hops count too, whichever hop the last refresh fell on.
+    const std::size_t frames = std::size_t(12.35 * kRate);  // ends between two refreshes
+    auto x = programme();
+    x.resize(2 * frames);
+    zorva_session_set_non_realtime(handle, 1);
+    for (std::size_t at = 0; at < frames; at += 512)
+        zorva_session_push_audio(handle, x.data() + 2 * at, int32_t(std::min<std::size_t>(512, frames - at)), 2, kRate);
+    const Readings expected = direct(x);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const auto& loudness = source().loudness();
+            return loudness.hopsProcessed.get() == expected.hops &&
+                   loudness.integratedLUFS.get() == expected.integratedLUFS &&
+                   loudness.loudnessRange.get() == expected.loudnessRange;
+        },
+        30.0))
+        << shown().integratedLUFS << " LUFS, " << shown().loudnessRange << " LU after " << shown().hops
+        << " hops; expected " << expected.integratedLUFS << ", " << expected.loudnessRange << " after " << expected.hops;
 }
 
 TEST_F(RenderSpeedTest, OfflineTheAudioThreadWaitsForTheAnalysis) {

@@ -122,6 +122,9 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
         outcome.error = "read error: " + *error;
         return outcome;
     }
+    // Played to the end, as when a host's transport stops: the integrated
+    // loudness and LRA shown cover the whole file.
+    source->loudness().refreshGatedFigures();
     clock.advance(unclocked + kSettleSeconds);
 
     SnapshotResult result;
