@@ -331,12 +331,6 @@ bool LocalPluginSource::drainFifo() {
     }
     handOffGathered();
     publishTally();
-    {
-        std::lock_guard lock(lock_);
-        pending_.dropsToldSinceReset = dropsToldSinceReset_;
-        pending_.dropsTold = dropsTold_;
-        pending_.dropsAbsorbed = dropsAbsorbed_;
-    }
     if (pulseDue_) {
         pulseDue_ = false;
         Dispatch::main().async([weak = weak_from_this()] {
@@ -463,10 +457,15 @@ void LocalPluginSource::meterBlock(const float* left, const float* right, std::u
     }
 }
 
+// Once per drain: the sums of the blocks taken, and the losses told so far
+// (which change with resets too, audio or not).
 void LocalPluginSource::publishTally() {
-    if (!tally_.sawAudio) return;
     {
         std::lock_guard lock(lock_);
+        pending_.dropsToldSinceReset = dropsToldSinceReset_;
+        pending_.dropsTold = dropsTold_;
+        pending_.dropsAbsorbed = dropsAbsorbed_;
+        if (!tally_.sawAudio) return;
         if (tally_.peakLinL >= pending_.peakLinL) pending_.peakLinL = tally_.peakLinL;
         if (tally_.peakLinR >= pending_.peakLinR) pending_.peakLinR = tally_.peakLinR;
         pending_.corrEMA = corrEMA_;
