@@ -202,7 +202,8 @@ TEST_F(EmbeddedRootViewTest, AudioLostSinceTheLastResetIsNoticedAtTheLeftOfTheTo
     EXPECT_LT(notice.maxX() + EmbeddedRootView::kTopBarSpacing, settingsRect.minX());
     EXPECT_DOUBLE_EQ(notice.midY(), bar.midY());
     onMain([&] {
-        const DrawOp* op = presenter->record().findText(DroppedAudioNotice::message(15));
+        const RecordingCanvas rec = presenter->record();
+        const DrawOp* op = rec.findText(DroppedAudioNotice::message(15));
         ASSERT_NE(op, nullptr);
         EXPECT_EQ(op->color(), DroppedAudioNotice::kColor);
         EXPECT_EQ(op->textStyle.size, TextStyle::kCaptionSize);
