@@ -1,7 +1,9 @@
 #pragma once
-// Serial work queues, the library's main loop, repeating timers, cancellable
-// delayed tasks, and a doorbell that a real-time thread rings to start work
-// on a queue.
+// The dispatch layer: serial work queues, the library's main loop, repeating
+// timers, cancellable delayed tasks, and a doorbell that a real-time thread
+// rings to start work on a queue. Including this header brings in all of
+// them; each has its own header (SerialQueue, DelayedTask, TimerSource,
+// Doorbell), and the layer's process-wide operations are declared here.
 //
 // Threads. The main loop is one thread per process that stands for the
 // "main thread" of the design: every published value is assigned there and
@@ -15,6 +17,10 @@
 //
 // The pool and the main loop run with denormals flushed to zero, so that
 // decaying filter states never fall into the slow denormal range.
+//
+// Inside (namespace detail, not for callers): QueueCore is what a queue hands
+// its work to, either a PoolQueue on the WorkerPool or the MainLoop;
+// QueueRegistry lists the live ones for waitUntilIdle.
 
 #include <atomic>
 #include <cstdint>
@@ -22,117 +28,13 @@
 #include <memory>
 #include <string>
 
+#include "platform/DelayedTask.h"
+#include "platform/Doorbell.h"
 #include "platform/Export.h"
+#include "platform/SerialQueue.h"
+#include "platform/TimerSource.h"
 
 namespace zorva {
-
-// Kept with each queue as a description of its work; the shared pool runs
-// all queues alike.
-enum class QueuePriority { background, utility, userInitiated, userInteractive };
-
-namespace detail {
-class QueueCore;  // a queue's task list, on the pool or on the main loop
-struct DispatchAccess;
-}  // namespace detail
-
-// A handle to a scheduled one-shot task; cancel() stops it from running if it
-// has not started. Dropping the handle does not cancel.
-class ZORVA_API DelayedTask {
-public:
-    DelayedTask() = default;
-    void cancel();
-    bool isCancelled() const;
-    explicit operator bool() const { return static_cast<bool>(state_); }
-
-    struct State;  // the cancellation flag the loop checks
-
-private:
-    friend class SerialQueue;
-    std::shared_ptr<State> state_;
-};
-
-// Tasks run one at a time, in the order queued, on the shared worker pool
-// (or, for Dispatch::main(), on the main loop). Destroying the queue drops
-// the tasks that have not started and waits for a running one to finish,
-// unless it is destroyed from that task itself, which then finishes alone.
-class ZORVA_API SerialQueue {
-public:
-    explicit SerialQueue(std::string label, QueuePriority priority = QueuePriority::utility);
-    ~SerialQueue();
-    SerialQueue(const SerialQueue&) = delete;
-    SerialQueue& operator=(const SerialQueue&) = delete;
-
-    const std::string& label() const { return label_; }
-    QueuePriority priority() const { return priority_; }
-
-    void async(std::function<void()> task);
-    // Runs task at Clock::hostTime() + max(delaySeconds, 0) unless cancelled.
-    DelayedTask asyncAfter(double delaySeconds, std::function<void()> task);
-    // Runs task on the queue and waits for it; inline when called from the
-    // queue itself.
-    void sync(const std::function<void()>& task);
-    bool isCurrent() const;
-
-    // Main loop only: watches a file descriptor for input and runs the
-    // callback on the main loop. Returns an id for removeWatch, or −1 on any
-    // other queue.
-    int addReadWatch(int fd, std::function<void()> onReadable);
-    void removeWatch(int id);
-
-private:
-    friend class TimerSource;
-    friend class Doorbell;
-    friend struct detail::DispatchAccess;
-    SerialQueue(std::string label, QueuePriority priority, std::shared_ptr<detail::QueueCore> core);
-
-    std::string label_;
-    QueuePriority priority_;
-    std::shared_ptr<detail::QueueCore> core_;
-};
-
-// A repeating timer on a queue: first firing at now + firstDelaySeconds, then
-// every intervalSeconds. A timer that fell behind fires once and resumes the
-// cadence from the present (no burst of catch-up firings). The leeway is how
-// late a firing may be; the loop fires as close to the deadline as it can.
-// Destroying or cancelling the timer stops it; a handler already running
-// finishes.
-class ZORVA_API TimerSource {
-public:
-    static std::unique_ptr<TimerSource> start(SerialQueue& queue, double firstDelaySeconds,
-                                              double intervalSeconds, double leewaySeconds,
-                                              std::function<void()> handler);
-    ~TimerSource();
-    void cancel();
-
-    struct Shared;  // state shared with the scheduled firings
-
-private:
-    TimerSource() = default;
-    std::shared_ptr<Shared> shared_;
-};
-
-// Starts a handler on a queue from a thread that must not wait: ring() takes
-// no lock, allocates nothing and makes at most one system call (waking a
-// sleeping pool thread). Rings that come while the handler is still due fold
-// into one run; a ring while it runs gives one more run after it. The handler
-// runs on the queue like any task: it must hold what it uses weakly.
-class ZORVA_API Doorbell {
-public:
-    Doorbell(SerialQueue& queue, std::function<void()> handler);
-    // A run queued but not started is dropped; one that has just started
-    // finishes, so the handler still holds its owner weakly.
-    ~Doorbell();
-    Doorbell(const Doorbell&) = delete;
-    Doorbell& operator=(const Doorbell&) = delete;
-
-    // Any thread, the audio thread included.
-    void ring() noexcept;
-
-    struct Node;  // the doorbell's entry in the pool's lock-free list
-
-private:
-    Node* node_;
-};
 
 namespace Dispatch {
 
