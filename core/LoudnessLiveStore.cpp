@@ -26,11 +26,16 @@ std::optional<std::int64_t> windowHops(const std::optional<double>& seconds) {
 
 }  // namespace
 
-std::shared_ptr<LoudnessLiveStore> LoudnessLiveStore::create() {
-    return std::shared_ptr<LoudnessLiveStore>(new LoudnessLiveStore());
+std::shared_ptr<LoudnessLiveStore> LoudnessLiveStore::create(std::shared_ptr<SerialQueue> computeQueue,
+                                                             std::shared_ptr<MainLoopBatch> publications) {
+    return std::shared_ptr<LoudnessLiveStore>(new LoudnessLiveStore(std::move(computeQueue), std::move(publications)));
 }
 
-LoudnessLiveStore::LoudnessLiveStore() : computeQueue_("zorva.loudness-live", QueuePriority::utility) {
+LoudnessLiveStore::LoudnessLiveStore(std::shared_ptr<SerialQueue> computeQueue,
+                                     std::shared_ptr<MainLoopBatch> publications)
+    : publications_(std::move(publications)),
+      computeQueue_(computeQueue ? std::move(computeQueue)
+                                 : std::make_shared<SerialQueue>("zorva.loudness-live", QueuePriority::utility)) {
     pool_.reserve(maxPooledChunks);
     // The compute queue reads these two through copies that follow every
     // assignment, whoever makes it.
@@ -71,7 +76,7 @@ void LoudnessLiveStore::receiveLiveBuffer(const PcmBuffer& buffer) {
 
     const double sampleRate = buffer.sampleRate();
     const std::uint64_t generation = resetGeneration_.load(std::memory_order_acquire);
-    computeQueue_.async([weak = std::move(weak), chunk = std::move(chunk), sampleRate, generation] {
+    computeQueue_->async([weak = std::move(weak), chunk = std::move(chunk), sampleRate, generation] {
         if (auto store = weak.lock()) store->measure(chunk, sampleRate, generation);
     });
 }
@@ -144,7 +149,7 @@ void LoudnessLiveStore::runMeter(const Chunk& chunk, double sampleRate, std::uin
     batch.running = running_;
     batch.frames = std::move(frames);
 
-    Dispatch::main().async([weak = weak_from_this(), batch = std::move(batch)] {
+    toMainLoop([weak = weak_from_this(), batch = std::move(batch)] {
         if (auto store = weak.lock()) store->publish(batch);
     });
 }
@@ -155,7 +160,7 @@ void LoudnessLiveStore::refreshNow(std::uint64_t resetGeneration) {
         return;
     std::tie(running_.integratedLUFS, running_.loudnessRange) = meter_->liveStats(windowHops(lraWindowForCompute()));
     lastGateRecomputeAtHops_ = running_.hopsProcessed;
-    Dispatch::main().async([weak = weak_from_this(), running = running_, resetGeneration] {
+    toMainLoop([weak = weak_from_this(), running = running_, resetGeneration] {
         if (auto store = weak.lock()) store->publishGated(running, resetGeneration);
     });
 }
@@ -176,13 +181,20 @@ void LoudnessLiveStore::resetMeter() {
     // Buffers received after the reset count from the initial values, even
     // before the main loop has published them.
     running_ = Running{};
-    Dispatch::main().async([weak = weak_from_this()] {
+    toMainLoop([weak = weak_from_this()] {
         if (auto store = weak.lock()) store->publishCleared();
     });
 }
 
 // ---------------------------------------------------------------------------
 // Publishing, on the main loop.
+
+void LoudnessLiveStore::toMainLoop(std::function<void()> task) {
+    if (publications_)
+        publications_->add(std::move(task));
+    else
+        Dispatch::main().async(std::move(task));
+}
 
 void LoudnessLiveStore::publish(const Batch& batch) {
     // A batch received before a reset that has been asked for since then
@@ -261,13 +273,13 @@ void LoudnessLiveStore::publishCleared() {
 
 void LoudnessLiveStore::reset() {
     resetGeneration_.fetch_add(1, std::memory_order_acq_rel);
-    computeQueue_.async([weak = weak_from_this()] {
+    computeQueue_->async([weak = weak_from_this()] {
         if (auto store = weak.lock()) store->resetMeter();
     });
 }
 
 void LoudnessLiveStore::markDiscontinuity() {
-    computeQueue_.async([weak = weak_from_this()] {
+    computeQueue_->async([weak = weak_from_this()] {
         auto store = weak.lock();
         if (store && store->meter_) store->meter_->restartContinuity();
     });
@@ -275,13 +287,13 @@ void LoudnessLiveStore::markDiscontinuity() {
 
 void LoudnessLiveStore::refreshGatedFigures() {
     const std::uint64_t generation = resetGeneration_.load(std::memory_order_acquire);
-    computeQueue_.async([weak = weak_from_this(), generation] {
+    computeQueue_->async([weak = weak_from_this(), generation] {
         if (auto store = weak.lock()) store->refreshNow(generation);
     });
 }
 
 void LoudnessLiveStore::settleToRest() {
-    Dispatch::main().async([weak = weak_from_this()] {
+    toMainLoop([weak = weak_from_this()] {
         if (auto store = weak.lock()) store->currentFrame = std::nullopt;
     });
 }

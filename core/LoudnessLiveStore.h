@@ -1,10 +1,12 @@
 #pragma once
 // Live loudness: a LoudnessMeter run on pushed audio, its readings published
 // to the views. Buffers are accepted from any thread (the audio thread among
-// them), copied and measured on the store's own serial queue; the results are
-// published on the main loop, where every hop frame is also handed to an
-// optional frame handler (the local source feeds the loudness tile store
-// through it). Gated integrated loudness and LRA are recomputed at most once
+// them), copied and measured on a serial queue — the store's own, or its
+// owner's, whose own work then hands buffers over without waking another
+// thread; the results are published on the main loop (or gathered in the
+// owner's MainLoopBatch, which publishes them with its own), where every hop
+// frame is also handed to an optional frame handler (the local source feeds
+// the loudness tile store through it). Gated integrated loudness and LRA are recomputed at most once
 // per ten hops, since each recomputation walks the whole history.
 //
 // Optional behaviours, all off by default: an automatic reset when sound
@@ -22,6 +24,7 @@
 #include "core/LoudnessMeter.h"
 #include "platform/Dispatch.h"
 #include "platform/Export.h"
+#include "platform/MainLoopBatch.h"
 #include "platform/PcmBuffer.h"
 #include "platform/Published.h"
 
@@ -40,7 +43,10 @@ public:
     static constexpr double autoResetAfterSeconds = 3.0;
 
     // Queued work holds the store weakly, so it lives in a std::shared_ptr.
-    static std::shared_ptr<LoudnessLiveStore> create();
+    // Without a queue the store makes one of its own; without a batch it
+    // posts its publications to the main loop itself.
+    static std::shared_ptr<LoudnessLiveStore> create(std::shared_ptr<SerialQueue> computeQueue = nullptr,
+                                                     std::shared_ptr<MainLoopBatch> publications = nullptr);
     ~LoudnessLiveStore();
     LoudnessLiveStore(const LoudnessLiveStore&) = delete;
     LoudnessLiveStore& operator=(const LoudnessLiveStore&) = delete;
@@ -95,7 +101,9 @@ public:
     bool isWaitingInSilence() const { return silentSince_.has_value(); }
 
 private:
-    LoudnessLiveStore();
+    LoudnessLiveStore(std::shared_ptr<SerialQueue> computeQueue, std::shared_ptr<MainLoopBatch> publications);
+    // Main-loop work: into the owner's batch, or posted.
+    void toMainLoop(std::function<void()> task);
 
     // A copy of two channels of one received buffer. Chunks are recycled
     // through a small pool so that steady-state intake does not allocate.
@@ -170,9 +178,12 @@ private:
     Subscription pausedSubscription_;
     Subscription lraWindowSubscription_;
 
-    // Declared last so that it is destroyed first: its thread is joined
-    // before the meter it uses goes away.
-    SerialQueue computeQueue_;
+    // Where publications go when the owner gathers them; none: posted.
+    std::shared_ptr<MainLoopBatch> publications_;
+    // The queue that measures (shared with its owner, or the store's own).
+    // Queued work holds the store weakly and a running task holds it
+    // strongly, so the meter never goes while a task uses it.
+    std::shared_ptr<SerialQueue> computeQueue_;
 };
 
 }  // namespace zorva

@@ -176,8 +176,11 @@ void EmbeddedRootView::apply(const FFTConfig& config) {
 }
 
 void EmbeddedRootView::onAppear() {
+    source_->viewAppeared();
     applyConfig();
     settings_->applyScaleToWindow(settings_->uiScale.get());
 }
+
+void EmbeddedRootView::onDisappear() { source_->viewDisappeared(); }
 
 }  // namespace zorva

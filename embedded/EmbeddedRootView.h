@@ -125,7 +125,10 @@ public:
     // and the tile store (peak mode).
     void applyConfig();
 
+    // Coming on screen and leaving it: the source keeps pace with a shown
+    // view, and applying the configuration.
     void onAppear() override;
+    void onDisappear() override;
 
 private:
     ui::ViewPtr makeTopBar();

@@ -40,7 +40,7 @@ std::shared_ptr<LocalPluginSource> LocalPluginSource::create() {
     source->loudness_->frameHandler = [weak](const LoudnessFrame& frame) {
         if (auto strong = weak.lock()) strong->tiles_->receiveFrame(frame);
     };
-    source->doorbell_ = std::make_unique<Doorbell>(source->intakeQueue_, [weak] {
+    source->doorbell_ = std::make_unique<Doorbell>(*source->intakeQueue_, [weak] {
         if (auto strong = weak.lock()) strong->runConsumer();
     });
     source->startPublishTimer();
@@ -48,12 +48,15 @@ std::shared_ptr<LocalPluginSource> LocalPluginSource::create() {
 }
 
 LocalPluginSource::LocalPluginSource()
-    : loudness_(LoudnessLiveStore::create()),
+    : publications_(std::make_shared<MainLoopBatch>()),
+      intakeQueue_(std::make_shared<SerialQueue>("zorva.audio-intake", QueuePriority::userInitiated)),
+      // The stores measure on the intake queue: the consumer hands them
+      // audio without waking another thread.
+      loudness_(LoudnessLiveStore::create(intakeQueue_, publications_)),
       tiles_(LoudnessLiveTileStore::create(RgbColor{0.0, 0.0, 0.0, 0.0})),
-      spectrum_(SpectrumAnalyzerStore::create()),
+      spectrum_(SpectrumAnalyzerStore::create(intakeQueue_, publications_)),
       waveform_(std::make_shared<LiveWaveformStore>()),
-      wavePulse_(std::make_shared<WaveformPulse>()),
-      intakeQueue_("zorva.audio-intake", QueuePriority::userInitiated) {
+      wavePulse_(std::make_shared<WaveformPulse>()) {
     writeSegment_ = readSegment_ = new Segment;
     // Allocated here, so that a host at 48 kHz or less never allocates on
     // its audio thread. Without the memory the first block makes a smaller
@@ -259,6 +262,9 @@ void LocalPluginSource::runConsumer() {
     else
         ++emptyDrains_;
 
+    const bool viewShown = viewsShown_.load(std::memory_order_relaxed) > 0;
+    const double interval = viewShown ? drainIntervalSeconds : drainIntervalWithoutViewSeconds;
+    const int idleAfterEmptyDrains = std::max(1, int(std::lround(idleAfterSeconds / interval)));
     if (emptyDrains_ == idleAfterEmptyDrains) {
         // The audio has stopped (the transport, or the end of a bounce): the
         // integrated loudness and LRA shown from now on cover all of it, not
@@ -284,13 +290,17 @@ void LocalPluginSource::runConsumer() {
     const bool keepUp = nonRealtime_.load(std::memory_order_relaxed) &&
                         (framesTaken_ >= gatherFrames || producerWaiting_.load(std::memory_order_relaxed));
     if (keepUp)
-        intakeQueue_.async(std::move(again));
+        intakeQueue_->async(std::move(again));
     else
-        intakeQueue_.asyncAfter(drainIntervalSeconds, std::move(again));
+        intakeQueue_->asyncAfter(interval, std::move(again));
 }
 
 void LocalPluginSource::flush() {
-    intakeQueue_.sync([this] { drainFifo(); });
+    intakeQueue_->sync([this] { drainFifo(); });
+    // The stores' work on what the drain handed them, queued behind it,
+    // then what they published.
+    intakeQueue_->sync([] {});
+    Dispatch::main().sync([this] { publications_->runAll(); });
 }
 
 // Takes every entry out of the FIFO, in order, then the resets noted since
@@ -333,11 +343,27 @@ bool LocalPluginSource::drainFifo() {
     publishTally();
     if (pulseDue_) {
         pulseDue_ = false;
-        Dispatch::main().async([weak = weak_from_this()] {
-            if (auto source = weak.lock()) source->wavePulse_->bump();
-        });
+        // One pulse waits at most: the view redraws once for all of them.
+        if (!pulseQueued_.exchange(true, std::memory_order_acq_rel)) {
+            publications_->add([weak = weak_from_this()] {
+                auto source = weak.lock();
+                if (!source) return;
+                source->pulseQueued_.store(false, std::memory_order_release);
+                source->wavePulse_->bump();
+            });
+        }
     }
+    // After the stores' work on what was handed to them, queued behind this
+    // turn on the same queue.
+    if (tookAny)
+        intakeQueue_->async([weak = weak_from_this()] {
+            if (auto source = weak.lock()) source->deliverTurn();
+        });
     return tookAny;
+}
+
+void LocalPluginSource::deliverTurn() {
+    if (viewsShown_.load(std::memory_order_relaxed) > 0) publications_->post();
 }
 
 void LocalPluginSource::takeBlock(const AudioBlockFifo::Entry& entry, Segment& segment) {
@@ -544,6 +570,8 @@ void LocalPluginSource::restartContinuity() {
 // The main loop.
 
 void LocalPluginSource::publishTick() {
+    // What the stores published since the last tick or turn, first.
+    publications_->runAll();
     Pending copy;
     {
         std::lock_guard lock(lock_);
@@ -583,9 +611,17 @@ void LocalPluginSource::publishTick() {
     crestDBR_ = LevelRules::crestDB(peakSmR_, rmsDBR_.get());
 }
 
+void LocalPluginSource::viewAppeared() { viewsShown_.fetch_add(1, std::memory_order_relaxed); }
+
+void LocalPluginSource::viewDisappeared() { viewsShown_.fetch_sub(1, std::memory_order_relaxed); }
+
 void LocalPluginSource::reset() {
     loudness_->reset();
     tiles_->reset();
+    // The cleared figures reach the view at once, not with the next tick.
+    intakeQueue_->async([weak = weak_from_this()] {
+        if (auto source = weak.lock()) source->publications_->post();
+    });
     rmsResetRequested_.store(true, std::memory_order_relaxed);
     dropCountResetRequested_.store(true, std::memory_order_relaxed);
     {

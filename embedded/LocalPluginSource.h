@@ -13,9 +13,14 @@
 // store, and per-block sums for the level, RMS and correlation meters into a
 // small locked record (Pending) that a 30 Hz main-loop timer publishes.
 //
-// The consumer runs every 1/120 s while audio flows and goes idle after
-// 0.1 s without any; the audio thread wakes it (a doorbell) only when it is
-// idle. When the consumer falls so far behind that the FIFO is full, whole
+// Every hand-off wakes a thread, so there are few: the loudness and spectrum
+// stores measure on the source's own queue, right after the consumer's turn
+// that handed them the audio, and what they publish is gathered in one
+// MainLoopBatch that reaches the main loop once per turn while a view shows
+// it, and otherwise with the publish timer's next firing. The consumer runs
+// every 1/60 s while a view is shown (the waveform sweep moves on each of
+// its pulses) and every 1/10 s otherwise, and goes idle after 0.1 s without
+// audio; the audio thread wakes it (a doorbell) only when it is idle. When the consumer falls so far behind that the FIFO is full, whole
 // blocks are dropped and counted (the editor says so), and the first block
 // after them restarts whatever depends on continuity (the loudness filters
 // and windows, the column and spectrum block in progress). A host that
@@ -55,6 +60,7 @@
 #include "embedded/Spectrum/SpectrumAnalyzerStore.h"
 #include "platform/AudioBlockFifo.h"
 #include "platform/Dispatch.h"
+#include "platform/MainLoopBatch.h"
 #include "platform/PcmBuffer.h"
 #include "platform/Published.h"
 
@@ -100,10 +106,11 @@ public:
     static constexpr std::size_t fifoEntries = 2048;
     // Longer host blocks are handed over in pieces of this many frames.
     static constexpr std::int64_t maxPieceFrames = 65536;
-    // The consumer's cadence while audio flows, and how many empty turns
-    // (0.1 s) it waits before it goes idle.
-    static constexpr double drainIntervalSeconds = 1.0 / 120.0;
-    static constexpr int idleAfterEmptyDrains = 12;
+    // The consumer's cadence while audio flows, with a view shown and
+    // without, and how long it finds no audio before it goes idle.
+    static constexpr double drainIntervalSeconds = 1.0 / 60.0;
+    static constexpr double drainIntervalWithoutViewSeconds = 0.1;
+    static constexpr double idleAfterSeconds = 0.1;
     // The consumer gathers consecutive blocks of one format up to this many
     // frames before handing them to the stores.
     static constexpr std::uint32_t gatherFrames = 8192;
@@ -207,6 +214,12 @@ public:
     // Any thread: blocks lost because the FIFO was full.
     std::uint64_t droppedBlockCount() const { return droppedBlocks_.load(std::memory_order_relaxed); }
 
+    // Main loop: a view of the source came on screen, or left it. While any
+    // is shown, the consumer runs at the display's pace and hands what the
+    // stores publish to the main loop at once.
+    void viewAppeared();
+    void viewDisappeared();
+
 private:
     friend struct LocalPluginSourceTestAccess;
 
@@ -260,6 +273,9 @@ private:
                       double sampleRate);
     void restartContinuity();
     void publishTally();
+    // Intake queue, after the stores' work of a turn: hands what they
+    // published to the main loop now while a view is shown.
+    void deliverTurn();
 
     // Main loop only: published values.
     Published<double> sampleRate_{0.0, this};
@@ -273,6 +289,12 @@ private:
     Published<float> crestDBR_{std::numeric_limits<float>::quiet_NaN(), this};
     Published<float> gainCompensationDB_{0.0f, this};
     Published<std::uint64_t> droppedBlocksSinceReset_{0, this};
+
+    // What the stores publish, gathered for the main loop; run by deliverTurn
+    // (with a view) or by the publish tick.
+    std::shared_ptr<MainLoopBatch> publications_;
+    // The queue the consumer and the stores run on, shared with them.
+    std::shared_ptr<SerialQueue> intakeQueue_;
 
     // Owned stores; their queued work holds them weakly.
     std::shared_ptr<LoudnessLiveStore> loudness_;
@@ -294,6 +316,11 @@ private:
     // Whether the consumer is running or due to run; the audio thread rings
     // the doorbell only on the way from false to true.
     std::atomic<bool> consumerActive_{false};
+    // Views on screen (set on the main loop, read by the consumer).
+    std::atomic<int> viewsShown_{0};
+    // A pulse waits in publications_ (set by the consumer, cleared by the
+    // pulse on the main loop).
+    std::atomic<bool> pulseQueued_{false};
     // Set from the main loop by reset(), consumed by the consumer's next block.
     std::atomic<bool> rmsResetRequested_{false};
     // Resets asked for and not yet among the blocks: requestLoudness and
@@ -348,9 +375,9 @@ private:
     std::shared_ptr<WaveformPulse> wavePulse_;
     std::unique_ptr<TimerSource> publishTimer_;
 
-    // Declared last, so that they go first: no consumer run starts or runs
-    // once the rest of the source is being taken apart.
-    SerialQueue intakeQueue_;
+    // Declared last, so that it goes first: no run it rings for starts once
+    // the rest of the source is being taken apart. (Queued runs hold the
+    // source weakly, a running one strongly.)
     std::unique_ptr<Doorbell> doorbell_;
 };
 

@@ -20,6 +20,12 @@ namespace {
 
 std::atomic<WorkerPool*> poolPtr{nullptr};  // made under globalsMutex
 
+// Whether this thread is one of the pool's workers.
+thread_local bool onPoolWorker = false;
+// Set while a worker hands due tasks to their queues: it runs them next
+// itself, so scheduling those queues wakes nobody.
+thread_local bool queueingDueTasks = false;
+
 }  // namespace
 
 WorkerPool& WorkerPool::instance() {
@@ -47,6 +53,7 @@ void WorkerPool::startLocked() {
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, generation, i] {
         nameThisThread("zorva.worker." + std::to_string(i));
         flushDenormalsOnThisThread();
+        onPoolWorker = true;
         run(generation);
     });
 }
@@ -63,20 +70,25 @@ bool WorkerPool::schedule(std::shared_ptr<PoolQueue> queue) {
         startLocked();
         runnable_.push_back(std::move(queue));
     }
-    sem_post(&wake_);
+    if (!queueingDueTasks) sem_post(&wake_);
     return true;
 }
 
 void WorkerPool::postAt(double deadline, std::weak_ptr<PoolQueue> queue, std::shared_ptr<DelayedTask::State> state,
                         Task task) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (stopping_ || unloading.load()) return;
         startLocked();
         timed_.emplace(TimedKey{deadline, nextSequence_++}, Timed{std::move(queue), std::move(state), std::move(task)});
         ++activityCounter;
+        // A worker posting looks at the deadlines before it sleeps; one
+        // asleep until this deadline or earlier finds the task then.
+        // (A manual clock lets sleepers wait for it without a deadline.)
+        wake = !onPoolWorker && (Clock::currentIsManual() || !timedSleepUntil_ || deadline < *timedSleepUntil_);
     }
-    sem_post(&wake_);
+    if (wake) sem_post(&wake_);
 }
 
 void WorkerPool::ringDoorbell(Doorbell::Node* node) noexcept {
@@ -172,7 +184,7 @@ void WorkerPool::run(unsigned long long generation) {
     while (true) {
         answerDoorbells();
         std::shared_ptr<PoolQueue> queue;
-        std::optional<double> deadline;
+        std::optional<double> sleepUntil;  // this worker's, when it sleeps
         {
             std::lock_guard lock(mutex_);
             if (generation_ != generation) return;
@@ -189,10 +201,23 @@ void WorkerPool::run(unsigned long long generation) {
                 runnable_.pop_front();
                 ++running_;
             }
-            if (!timed_.empty()) deadline = timed_.begin()->first.first;
+            if ((queue || !due.empty()) && !timed_.empty() && !timedSleepUntil_ && sleeping_ > 0) {
+                // Off to work with deadlines waiting and nobody asleep until
+                // one: a sleeping worker takes over the watch.
+                sem_post(&wake_);
+            }
+            if (!queue && due.empty()) {
+                if (!timed_.empty()) {
+                    const double deadline = timed_.begin()->first.first;
+                    if (!timedSleepUntil_ || deadline < *timedSleepUntil_) timedSleepUntil_ = sleepUntil = deadline;
+                }
+                ++sleeping_;
+            }
         }
         if (!due.empty()) {
+            queueingDueTasks = true;
             for (auto& [target, task] : due) target->post(std::move(task));
+            queueingDueTasks = false;
             due.clear();
             ++activityCounter;
             continue;
@@ -209,7 +234,11 @@ void WorkerPool::run(unsigned long long generation) {
             }
             continue;
         }
-        wait(deadline);
+        wait(sleepUntil);
+        std::lock_guard lock(mutex_);
+        --sleeping_;
+        // Awake: no longer watching the deadline it slept until.
+        if (sleepUntil && timedSleepUntil_ == sleepUntil) timedSleepUntil_.reset();
     }
 }
 

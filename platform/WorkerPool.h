@@ -4,6 +4,12 @@
 // tasks and puts it back at the end if more are waiting, so a busy queue
 // cannot starve the others. Delayed tasks wait in one deadline-ordered map.
 // Workers sleep on a semaphore, which a doorbell can post without a lock.
+//
+// Every wake of a worker costs a context switch or two, so only one worker
+// sleeps until the earliest deadline; the others sleep until posted. A task
+// delayed from a worker wakes nobody (that worker looks at the deadlines
+// before it sleeps), nor does one due after the deadline a worker already
+// sleeps until.
 
 #include <semaphore.h>
 
@@ -69,6 +75,10 @@ private:
     unsigned long long generation_ = 0;  // a worker of an older generation leaves
     bool stopping_ = false;
     int running_ = 0;  // workers inside a task
+    int sleeping_ = 0;  // workers waiting on wake_
+    // The earliest deadline a worker sleeps until; none: every sleeping
+    // worker waits to be posted.
+    std::optional<double> timedSleepUntil_;
     // Any thread, no lock:
     sem_t wake_;
     // Doorbells rung and not yet answered: a lock-free stack, emptied whole.

@@ -78,8 +78,10 @@ protected:
         for (std::size_t i = 0; i < block.size(); ++i)
             block[i] = float(0.5 * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
         source->spectrumStore()->receiveMonoBlock(block, rate);
-        ASSERT_TRUE(test::eventually([&] { return !source->spectrum().isComputing(); }, 30));
+        // The store analyses on the source's queue and publishes through it.
+        source->flush();
         ASSERT_TRUE(Dispatch::waitUntilIdle());
+        onMain([&] { ASSERT_FALSE(source->spectrum().isComputing()); });
     }
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(300.0);

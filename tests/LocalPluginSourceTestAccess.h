@@ -15,7 +15,7 @@ struct LocalPluginSourceTestAccess {
     }
     // Holds the consumer until the gate opens, as a stalled system would.
     static void stallConsumer(LocalPluginSource& source, std::shared_future<void> gate) {
-        source.intakeQueue_.async([gate] { gate.wait(); });
+        source.intakeQueue_->async([gate] { gate.wait(); });
     }
     // Whether a push is waiting for room in the FIFO (offline rendering).
     static bool pushIsWaiting(const LocalPluginSource& source) { return source.producerWaiting_.load(); }

@@ -271,19 +271,22 @@ TEST_F(SpectrumAnalyzerStoreTest, BlocksArrivingWhileBusyWaitTheirTurn) {
     EXPECT_FALSE(state().isComputing);
 }
 
-TEST_F(SpectrumAnalyzerStoreTest, AFloodOfBlocksKeepsTheNewestWaiting) {
-    // Beyond what may wait, the oldest waiting blocks give way: the store
-    // never holds more than that, and it ends on the newest audio.
+TEST_F(SpectrumAnalyzerStoreTest, AFloodOfBlocksIsAnalysedWholeAndInOrder) {
+    // However far the main loop falls behind (held here), every block is
+    // analysed in the order it came, the smoothing runs over all of them,
+    // and the store ends on the newest audio.
     std::size_t published = 0;
     auto subscription = store->bins.observe([&](const auto&) { ++published; });
     auto release = holdMainLoop();
-    const std::size_t sent = SpectrumAnalyzerStore::maxWaitingBlocks + 10;
+    const std::size_t sent = 74;
     for (std::size_t i = 0; i + 1 < sent; ++i) store->receiveLiveBuffer(silence());
     store->receiveLiveBuffer(tone());
     release.set_value();
     ASSERT_TRUE(Dispatch::waitUntilIdle());
-    EXPECT_EQ(published, SpectrumAnalyzerStore::maxWaitingBlocks + 1);  // the first started at once
+    EXPECT_EQ(published, sent);
     EXPECT_NEAR((*state().bins)[toneBin], sineOnBinDB, 1e-3);
+    EXPECT_EQ(state().powerFrames, SpectrumAnalyzerStore::powerAverageFrames);
+    EXPECT_FALSE(state().isComputing);
 }
 
 TEST_F(SpectrumAnalyzerStoreTest, OnlyARateChangeAboveOneHertzCounts) {
@@ -313,8 +316,13 @@ TEST_F(SpectrumAnalyzerStoreTest, OnlyARateChangeAboveOneHertzCounts) {
 }
 
 TEST_F(SpectrumAnalyzerStoreTest, QueuedWorkDoesNothingOnceTheStoreIsGone) {
+    // Its block waits on a queue held up by other work: the queued analysis
+    // holds the store only weakly.
+    auto queue = std::make_shared<SerialQueue>("zorva.test-spectrum");
+    std::promise<void> release;
+    queue->async([gate = release.get_future().share()] { gate.wait(); });
+    store = SpectrumAnalyzerStore::create(queue);
     std::weak_ptr<SpectrumAnalyzerStore> weak = store;
-    auto release = holdMainLoop();
     store->receiveLiveBuffer(tone());
     store.reset();
     EXPECT_TRUE(weak.expired());

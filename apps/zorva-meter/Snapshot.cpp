@@ -125,6 +125,7 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
     // Played to the end, as when a host's transport stops: the integrated
     // loudness and LRA shown cover the whole file.
     source->loudness().refreshGatedFigures();
+    source->flush();
     clock.advance(unclocked + kSettleSeconds);
 
     SnapshotResult result;

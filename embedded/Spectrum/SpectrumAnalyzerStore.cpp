@@ -32,17 +32,29 @@ void accumulate(float* __restrict sum, const float* __restrict p, std::size_t n)
 
 }  // namespace
 
-std::shared_ptr<SpectrumAnalyzerStore> SpectrumAnalyzerStore::create() {
-    return std::shared_ptr<SpectrumAnalyzerStore>(new SpectrumAnalyzerStore());
+std::shared_ptr<SpectrumAnalyzerStore> SpectrumAnalyzerStore::create(std::shared_ptr<SerialQueue> computeQueue,
+                                                                     std::shared_ptr<MainLoopBatch> publications) {
+    return std::shared_ptr<SpectrumAnalyzerStore>(
+        new SpectrumAnalyzerStore(std::move(computeQueue), std::move(publications)));
 }
 
-SpectrumAnalyzerStore::SpectrumAnalyzerStore()
-    : computeQueue_("zorva.spectrum-analyzer", QueuePriority::utility) {}
+SpectrumAnalyzerStore::SpectrumAnalyzerStore(std::shared_ptr<SerialQueue> computeQueue,
+                                             std::shared_ptr<MainLoopBatch> publications)
+    : publications_(std::move(publications)),
+      computeQueue_(computeQueue ? std::move(computeQueue)
+                                 : std::make_shared<SerialQueue>("zorva.spectrum-analyzer", QueuePriority::utility)) {}
 
 SpectrumAnalyzerStore::~SpectrumAnalyzerStore() = default;
 
 std::shared_ptr<SpectrumAnalyzerStore> SpectrumAnalyzerStore::self() {
     return weak_from_this().lock();
+}
+
+void SpectrumAnalyzerStore::toMainLoop(std::function<void()> task) {
+    if (publications_)
+        publications_->add(std::move(task));
+    else
+        Dispatch::main().async(std::move(task));
 }
 
 // ---------------------------------------------------------------------------
@@ -57,8 +69,9 @@ void SpectrumAnalyzerStore::receiveMonoBlock(std::vector<float> mono, double blo
     if (mono.size() != blockFrames || !(blockRate > 0) || !std::isfinite(blockRate)) return;
     const auto owner = self();
     if (!owner) return;
-    Dispatch::main().async(weakly(owner, [mono = std::move(mono), blockRate](SpectrumAnalyzerStore& store) mutable {
-        store.enqueueBlock(std::move(mono), blockRate);
+    blocksInFlight_.fetch_add(1, std::memory_order_acq_rel);
+    computeQueue_->async(weakly(owner, [mono = std::move(mono), blockRate](SpectrumAnalyzerStore& store) {
+        store.analyse(mono, blockRate);
     }));
 }
 
@@ -91,57 +104,46 @@ std::vector<float> SpectrumAnalyzerStore::mixToMono(const float* const* channels
 }
 
 // ---------------------------------------------------------------------------
-// Block start, on the main loop.
+// One block, on the compute queue: FFT, peak hold, smoothing and the power
+// average, then the publication.
 
-void SpectrumAnalyzerStore::enqueueBlock(std::vector<float> mono, double blockRate) {
-    if (waiting_.size() >= maxWaitingBlocks) waiting_.pop_front();
-    waiting_.push_back({std::move(mono), blockRate});
-    startNextBlock();
-}
-
-void SpectrumAnalyzerStore::startNextBlock() {
-    if (isComputing_ || waiting_.empty()) return;
-    WaitingBlock block = std::move(waiting_.front());
-    waiting_.pop_front();
-    isComputing_ = true;
-
+void SpectrumAnalyzerStore::analyse(const std::vector<float>& mono, double blockRate) {
+    Analysis& a = analysis_;
     // Small drifts of a reported rate do not count as a change; nothing else
-    // is reset when the rate does change. The Nyquist frequency is set first:
-    // observers of sampleRate read it.
-    if (std::abs(block.sampleRate - sampleRate.get()) > 1.0) {
-        nyquistHz_ = block.sampleRate / 2.0;
-        sampleRate = block.sampleRate;
-    }
+    // is reset when the rate does change.
+    const bool rateChanged = std::abs(blockRate - a.publishedRate) > 1.0;
+    if (rateChanged) a.publishedRate = blockRate;
 
-    computeQueue_.async(weakly(self(), [samples = std::move(block.mono), blockRate = block.sampleRate,
-                                        held = peakBuffer_,
-                                        hold = peakHoldFrames_](SpectrumAnalyzerStore& store) mutable {
-        store.runFFT(samples, blockRate, std::move(held), hold);
-    }));
-}
-
-// ---------------------------------------------------------------------------
-// FFT, peak hold and trimming, on the compute queue.
-
-void SpectrumAnalyzerStore::runFFT(const std::vector<float>& samples, double blockRate,
-                                   std::deque<HeldFrame> heldFrames, std::int64_t holdFrames) {
-    if (!engine_ || engine_->config().sampleRate != blockRate)
-        engine_ = std::make_unique<SpectrogramEngine>(analysisConfig(blockRate));
-
+    if (!a.engine || a.engine->config().sampleRate != blockRate)
+        a.engine = std::make_unique<SpectrogramEngine>(analysisConfig(blockRate));
     // The 4096-sample block is exactly one frame of the engine; empty when
     // the engine cannot compute it.
-    std::vector<float> spectrumDB = engine_->computeFrame(samples);
+    std::vector<float> spectrumDB = a.engine->computeFrame(mono);
 
-    if (spectrumDB.empty()) {
-        Dispatch::main().async(weakly(self(), [](SpectrumAnalyzerStore& store) { store.finishWithoutFrame(); }));
-        return;
+    std::optional<Publication> publication;
+    std::vector<float> peakDB;
+    if (!spectrumDB.empty()) {
+        peakDB = holdPeaks(a.peakBuffer, std::make_shared<const std::vector<float>>(spectrumDB), a.peakHoldFrames);
+        publication = publicationFor(a.smoothed, spectrumDB, a.smoothing, a.powerFrames);
+        a.smoothed = publication->bins;
     }
-
-    auto frame = std::make_shared<const std::vector<float>>(spectrumDB);
-    auto peakDB = holdPeaks(heldFrames, std::move(frame), holdFrames);
-    Dispatch::main().async(weakly(self(), [spectrumDB = std::move(spectrumDB), peakDB = std::move(peakDB),
-                                           heldFrames = std::move(heldFrames)](SpectrumAnalyzerStore& store) mutable {
-        store.publish(std::move(spectrumDB), std::move(peakDB), std::move(heldFrames));
+    const std::size_t peakFrames = a.peakBuffer.size();
+    const std::size_t powerFrames = a.powerFrames.size();
+    toMainLoop(weakly(self(), [rateChanged, blockRate, publication = std::move(publication),
+                               peakDB = std::move(peakDB), peakFrames, powerFrames](SpectrumAnalyzerStore& store) {
+        // The Nyquist frequency is set first: observers of sampleRate read it.
+        if (rateChanged) {
+            store.nyquistHz_ = blockRate / 2.0;
+            store.sampleRate = blockRate;
+        }
+        if (publication) {
+            store.bins = publication->bins;
+            store.peakBins = peakDB;
+            store.rmsBins = publication->rmsBins;
+        }
+        store.peakFrames_ = std::min(peakFrames, std::size_t(store.peakHoldFrames_));
+        store.powerFrames_ = powerFrames;
+        store.blocksInFlight_.fetch_sub(1, std::memory_order_acq_rel);
     }));
 }
 
@@ -211,31 +213,19 @@ SpectrumAnalyzerStore::Publication SpectrumAnalyzerStore::publicationFor(
     return result;
 }
 
-void SpectrumAnalyzerStore::publish(std::vector<float> spectrumDB, std::vector<float> peakDB,
-                                    std::deque<HeldFrame> heldFrames) {
-    auto publication = publicationFor(bins.get(), spectrumDB, smoothing_, rmsBuffer_);
-    bins = std::move(publication.bins);
-    peakBins = std::move(peakDB);
-    // configure() may have trimmed the buffer meanwhile; the block's own
-    // trimmed copy replaces it.
-    peakBuffer_ = std::move(heldFrames);
-    rmsBins = std::move(publication.rmsBins);
-    isComputing_ = false;
-    startNextBlock();
-}
-
-void SpectrumAnalyzerStore::finishWithoutFrame() {
-    isComputing_ = false;
-    startNextBlock();
-}
-
 // ---------------------------------------------------------------------------
 
 void SpectrumAnalyzerStore::configure(float smoothing, std::int64_t peakHold) {
     using L = FFTConfigLimits;
     if (!std::isnan(smoothing)) smoothing_ = std::clamp(smoothing, L::minSpectrumSmoothing, L::maxSpectrumSmoothing);
     peakHoldFrames_ = std::clamp(peakHold, L::minSpectrumPeakHold, maxPeakHoldFrames);
-    while (peakBuffer_.size() > std::size_t(peakHoldFrames_)) peakBuffer_.pop_front();
+    peakFrames_ = std::min(peakFrames_, std::size_t(peakHoldFrames_));
+    computeQueue_->async(weakly(self(), [smoothing = smoothing_, hold = peakHoldFrames_](SpectrumAnalyzerStore& store) {
+        Analysis& a = store.analysis_;
+        a.smoothing = smoothing;
+        a.peakHoldFrames = hold;
+        while (a.peakBuffer.size() > std::size_t(hold)) a.peakBuffer.pop_front();
+    }));
 }
 
 }  // namespace zorva

@@ -1,14 +1,16 @@
 #pragma once
 // The live spectrum analyser. Consecutive 4096-frame blocks, mixed to mono by
-// whoever hands them in, are turned into one FFT frame in dB on the store's
-// own utility queue, and published back on the main loop as a smoothed
+// whoever hands them in, are turned into one FFT frame in dB, a smoothed
 // spectrum (instant rise, exponential fall), a peak-hold spectrum and a
-// 60-frame power average. One block is in flight at a time; blocks arriving
-// meanwhile wait their turn on the main loop (a host block of 65536 frames
-// brings sixteen at once), up to maxWaitingBlocks, beyond which the oldest
-// waiting one gives way.
+// 60-frame power average, all on a serial compute queue — the store's own,
+// or its owner's, whose own work then hands blocks over without waking
+// another thread — in the order the blocks came. The results are published
+// on the main loop (or gathered in the owner's MainLoopBatch, which
+// publishes them with its own).
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include "embedded/Spectrum/SpectrogramEngine.h"
 #include "platform/Dispatch.h"
+#include "platform/MainLoopBatch.h"
 #include "platform/PcmBuffer.h"
 #include "platform/Published.h"
 
@@ -35,12 +38,12 @@ public:
     // settings panel reaches), so that a stored configuration cannot make the
     // held frames grow without end.
     static constexpr std::int64_t maxPeakHoldFrames = FFTConfigLimits::maxSpectrumPeakHold;
-    // Blocks that may wait while one is computed (5.5 s of audio at 48 kHz,
-    // four of the longest host blocks).
-    static constexpr std::size_t maxWaitingBlocks = 64;
 
     // Queued work holds the store weakly, so it lives in a std::shared_ptr.
-    static std::shared_ptr<SpectrumAnalyzerStore> create();
+    // Without a queue the store makes one of its own; without a batch it
+    // posts its publications to the main loop itself.
+    static std::shared_ptr<SpectrumAnalyzerStore> create(std::shared_ptr<SerialQueue> computeQueue = nullptr,
+                                                         std::shared_ptr<MainLoopBatch> publications = nullptr);
     ~SpectrumAnalyzerStore();
     SpectrumAnalyzerStore(const SpectrumAnalyzerStore&) = delete;
     SpectrumAnalyzerStore& operator=(const SpectrumAnalyzerStore&) = delete;
@@ -61,21 +64,23 @@ public:
 
     // Main loop. Smoothing is clamped to 0 … 1 (a value that is not a number
     // keeps the current one); the peak hold to 1 … maxPeakHoldFrames. Takes
-    // effect on the next published frame.
+    // effect from the next block received; held frames beyond a shorter hold
+    // go at once.
     void configure(float smoothing, std::int64_t peakHold);
 
-    // Main loop.
+    // Main loop: as of the last publication (the frame counts, the Nyquist
+    // frequency of the last block's rate) or of the last configure.
     double nyquistHz() const { return nyquistHz_; }
-    bool isComputing() const { return isComputing_; }
+    // Whether a block received is not published yet.
+    bool isComputing() const { return blocksInFlight_.load(std::memory_order_acquire) > 0; }
     float smoothing() const { return smoothing_; }
     std::int64_t peakHoldFrames() const { return peakHoldFrames_; }
-    std::size_t peakFrameCount() const { return peakBuffer_.size(); }
-    std::size_t powerFrameCount() const { return rmsBuffer_.size(); }
+    std::size_t peakFrameCount() const { return peakFrames_; }
+    std::size_t powerFrameCount() const { return powerFrames_; }
 
     // --- The arithmetic of the steps, free of queues and of the store ---
 
-    // Frames of the peak hold are shared, never copied: the main loop hands
-    // the list to the compute queue on every block.
+    // Frames of the peak hold are shared, never copied.
     using HeldFrame = std::shared_ptr<const std::vector<float>>;
 
     // The first 4096 frames mixed to mono: channel 0 alone, or the sum of all
@@ -106,36 +111,45 @@ public:
                                       std::deque<std::vector<float>>& powerFrames);
 
 private:
-    SpectrumAnalyzerStore();
+    SpectrumAnalyzerStore(std::shared_ptr<SerialQueue> computeQueue, std::shared_ptr<MainLoopBatch> publications);
 
-    void enqueueBlock(std::vector<float> mono, double blockRate);
-    void startNextBlock();
-    void runFFT(const std::vector<float>& samples, double blockRate, std::deque<HeldFrame> heldFrames,
-                std::int64_t holdFrames);
-    void publish(std::vector<float> spectrumDB, std::vector<float> peakDB, std::deque<HeldFrame> heldFrames);
-    void finishWithoutFrame();
+    // Compute queue.
+    void analyse(const std::vector<float>& mono, double blockRate);
+    // Main-loop work: into the owner's batch, or posted.
+    void toMainLoop(std::function<void()> task);
     std::shared_ptr<SpectrumAnalyzerStore> self();
 
     // Main loop only.
     double nyquistHz_ = 0.0;
-    bool isComputing_ = false;
-    struct WaitingBlock {
-        std::vector<float> mono;
-        double sampleRate;
-    };
-    std::deque<WaitingBlock> waiting_;  // oldest first
-    std::deque<HeldFrame> peakBuffer_;             // unsmoothed dB, oldest first
-    std::deque<std::vector<float>> rmsBuffer_;     // linear power, oldest first
     float smoothing_ = 0.9f;
     std::int64_t peakHoldFrames_ = 30;
+    std::size_t peakFrames_ = 0;  // held frames, as of the last publication or configure
+    std::size_t powerFrames_ = 0;
 
-    // Compute queue only: the engine of the last block's rate, kept across
-    // blocks (same constants for every frame) so the FFT plan is made once.
-    std::unique_ptr<SpectrogramEngine> engine_;
+    // Any thread: blocks received and not published yet.
+    std::atomic<std::int64_t> blocksInFlight_{0};
 
-    // Declared last so that it is destroyed first: its thread is joined
-    // before the engine it uses goes away.
-    SerialQueue computeQueue_;
+    // Compute queue only: the state that runs from frame to frame, and the
+    // settings as configure last handed them over.
+    struct Analysis {
+        // The engine of the last block's rate, kept across blocks (same
+        // constants for every frame) so the FFT plan is made once.
+        std::unique_ptr<SpectrogramEngine> engine;
+        double publishedRate = 0.0;                   // the rate last published
+        std::optional<std::vector<float>> smoothed;   // the bins last published
+        std::deque<HeldFrame> peakBuffer;             // unsmoothed dB, oldest first
+        std::deque<std::vector<float>> powerFrames;   // linear power, oldest first
+        float smoothing = 0.9f;
+        std::int64_t peakHoldFrames = 30;
+    };
+    Analysis analysis_;
+
+    // Where publications go when the owner gathers them; none: posted.
+    std::shared_ptr<MainLoopBatch> publications_;
+    // The queue that analyses (shared with its owner, or the store's own).
+    // Queued work holds the store weakly and a running task holds it
+    // strongly, so the engine never goes while a task uses it.
+    std::shared_ptr<SerialQueue> computeQueue_;
 };
 
 }  // namespace zorva
