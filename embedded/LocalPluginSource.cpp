@@ -7,6 +7,7 @@
 
 #include "core/BlockStatistics.h"
 #include "core/LevelRules.h"
+#include "platform/Clock.h"
 
 namespace zorva {
 
@@ -75,7 +76,10 @@ LocalPluginSource::~LocalPluginSource() {
 }
 
 void LocalPluginSource::startPublishTimer() {
-    publishTimer_ = TimerSource::start(Dispatch::main(), publishFirstDelaySeconds, publishIntervalSeconds, 0.0,
+    // On the common grid: every instance's tick wakes the main loop at the
+    // same moments.
+    publishTimer_ = TimerSource::start(Dispatch::main(), publishFirstDelaySeconds, publishIntervalSeconds,
+                                       publishIntervalSeconds,
                                        [weak = weak_from_this()] {
                                            if (auto source = weak.lock()) source->publishTick();
                                        });
@@ -289,10 +293,17 @@ void LocalPluginSource::runConsumer() {
     // turns: the next one starts at once while the audio comes in plenty.
     const bool keepUp = nonRealtime_.load(std::memory_order_relaxed) &&
                         (framesTaken_ >= gatherFrames || producerWaiting_.load(std::memory_order_relaxed));
-    if (keepUp)
+    if (keepUp) {
         intakeQueue_->async(std::move(again));
-    else
-        intakeQueue_->asyncAfter(interval, std::move(again));
+    } else {
+        // The next turn on the common grid of this interval, half an interval
+        // away at least: the consumers of every instance wake the pool at
+        // the same moments. (A manual clock keeps turns an interval apart.)
+        const double now = Clock::hostTime();
+        const double delay =
+            Clock::currentIsManual() ? interval : TimerSource::onGrid(now + interval / 2, interval) - now;
+        intakeQueue_->asyncAfter(delay, std::move(again));
+    }
 }
 
 void LocalPluginSource::flush() {

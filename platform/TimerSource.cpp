@@ -1,6 +1,7 @@
 #include "platform/TimerSource.h"
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 #include "platform/Clock.h"
@@ -13,6 +14,7 @@ struct TimerSource::Shared {
     std::weak_ptr<detail::QueueCore> queue;
     std::function<void()> handler;
     double interval = 0;
+    bool onGrid = false;  // firings after the first on multiples of the interval
     std::atomic<bool> cancelled{false};
     std::mutex mutex;  // guards next and pending
     double next = 0;
@@ -44,6 +46,8 @@ void scheduleTimer(const std::shared_ptr<TimerSource::Shared>& shared) {
             shared->next += shared->interval;
             // Fell behind: fire once, then keep the cadence from now.
             if (shared->next <= now) shared->next = now + shared->interval;
+            if (shared->onGrid && !Clock::currentIsManual())
+                shared->next = TimerSource::onGrid(shared->next, shared->interval);
         }
         scheduleTimer(shared);
     });
@@ -61,9 +65,17 @@ std::unique_ptr<TimerSource> TimerSource::start(SerialQueue& queue, double first
     // A zero or negative interval would spin; a millisecond is the floor.
     shared->interval = intervalSeconds > 1e-3 ? intervalSeconds : 1e-3;
     shared->next = Clock::hostTime() + (firstDelaySeconds > 0 ? firstDelaySeconds : 0.0);
+    shared->onGrid = leewaySeconds >= shared->interval;
     timer->shared_ = shared;
     scheduleTimer(shared);
     return timer;
+}
+
+double TimerSource::onGrid(double time, double intervalSeconds) {
+    // A hair of tolerance, so that a time already on the grid stays there
+    // rather than moving a whole interval on by rounding.
+    const double steps = std::ceil(time / intervalSeconds - 1e-9);
+    return steps * intervalSeconds;
 }
 
 void TimerSource::cancel() {
