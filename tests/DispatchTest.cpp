@@ -165,6 +165,26 @@ TEST_F(ManualClockTest, DestroyingTheTimerStopsIt) {
     EXPECT_EQ(firings.load(), 1);
 }
 
+TEST(TimerGrid, ATimeMovesOnToTheNextWholeMultipleOfTheInterval) {
+    // What lets every instance's timers of one interval fire together.
+    struct Case {
+        double time, interval, expected;
+    };
+    const Case cases[] = {
+        {10.0, 0.1, 10.0},          // already on the grid stays there
+        {10.0001, 0.1, 10.1},
+        {10.05, 0.1, 10.1},
+        {0.0, 1.0 / 30, 0.0},
+        {1.0 / 30 + 1e-7, 1.0 / 30, 2.0 / 30},
+        {123.4567, 0.25, 123.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.time);
+        EXPECT_NEAR(TimerSource::onGrid(c.time, c.interval), c.expected, 1e-9);
+        EXPECT_GE(TimerSource::onGrid(c.time, c.interval), c.time - 1e-8);
+    }
+}
+
 TEST(SteadyClockTimer, FiresRepeatedlyInRealTime) {
     SerialQueue queue("test.realtimer");
     std::atomic<int> firings{0};
