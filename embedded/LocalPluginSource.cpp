@@ -197,7 +197,11 @@ void LocalPluginSource::writeBlock(const float* samples, std::int64_t frames, st
     entry.channelsPushed = channels;
     entry.sampleRate = sampleRate;
     entry.blocksDroppedBefore = std::exchange(dropsSinceLastBlock_, 0);
-    writeSegment_->fifo.commitWrite(entry);
+    AudioBlockFifo& fifo = writeSegment_->fifo;
+    fifo.commitWrite(entry);
+    // Filling faster than the consumer's cadence drains it: a turn now.
+    // (A ring while one is due folds into it, without a system call.)
+    if (2 * fifo.framesQueued() > fifo.capacityFrames()) doorbell_->ring();
 }
 
 // A larger FIFO when the rate or the block size asks for one. The new one
@@ -229,6 +233,7 @@ bool LocalPluginSource::waitForRoom(const Begin& begin) noexcept {
         while (!began) {
             producerWaiting_.store(true, std::memory_order_seq_cst);
             wakeConsumer();
+            doorbell_->ring();
             if ((began = begin())) break;
             {
                 std::unique_lock lock(roomMutex_);
@@ -260,7 +265,12 @@ void LocalPluginSource::wakeConsumer() noexcept {
 // ===========================================================================
 // The consumer, on the intake queue.
 
+void LocalPluginSource::runScheduledTurn(std::uint64_t turn) {
+    if (turn == turns_) runConsumer();
+}
+
 void LocalPluginSource::runConsumer() {
+    ++turns_;  // a turn still scheduled is overtaken
     if (drainFifo())
         emptyDrains_ = 0;
     else
@@ -286,8 +296,8 @@ void LocalPluginSource::runConsumer() {
         if (!waiting || consumerActive_.exchange(true, std::memory_order_acq_rel)) return;
     }
     if (emptyDrains_ >= idleAfterEmptyDrains) emptyDrains_ = 0;
-    auto again = [weak = weak_from_this()] {
-        if (auto source = weak.lock()) source->runConsumer();
+    auto again = [weak = weak_from_this(), turn = turns_] {
+        if (auto source = weak.lock()) source->runScheduledTurn(turn);
     };
     // Offline, a host faster than real time fills the FIFO between two
     // turns: the next one starts at once while the audio comes in plenty.

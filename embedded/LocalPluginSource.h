@@ -20,7 +20,8 @@
 // it, and otherwise with the publish timer's next firing. The consumer runs
 // every 1/60 s while a view is shown (the waveform sweep moves on each of
 // its pulses) and every 1/10 s otherwise, and goes idle after 0.1 s without
-// audio; the audio thread wakes it (a doorbell) only when it is idle. When the consumer falls so far behind that the FIFO is full, whole
+// audio; the audio thread wakes it (a doorbell) when it is idle, and at once
+// when the FIFO is more than half full (a host faster than real time). When the consumer falls so far behind that the FIFO is full, whole
 // blocks are dropped and counted (the editor says so), and the first block
 // after them restarts whatever depends on continuity (the loudness filters
 // and windows, the column and spectrum block in progress). A host that
@@ -261,6 +262,7 @@ private:
 
     // Intake queue.
     void runConsumer();
+    void runScheduledTurn(std::uint64_t turn);
     bool drainFifo();
     void takeBlock(const AudioBlockFifo::Entry& entry, Segment& segment);
     void takeRequestedResets();
@@ -342,6 +344,9 @@ private:
     // --- Intake queue only ---
     Segment* readSegment_ = nullptr;
     int emptyDrains_ = 0;
+    // Counts the consumer's turns; a scheduled turn that another (a doorbell
+    // ring) overtook finds itself stale and does nothing.
+    std::uint64_t turns_ = 0;
     std::uint64_t framesTaken_ = 0;  // by the drain in progress
     // Drops as the entries tell of them; handed to Pending after each drain.
     std::uint64_t dropsToldSinceReset_ = 0;

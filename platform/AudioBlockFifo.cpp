@@ -103,6 +103,12 @@ void AudioBlockFifo::pop() noexcept {
     entriesRead_.store(index + 1, std::memory_order_release);
 }
 
+std::size_t AudioBlockFifo::framesQueued() const noexcept {
+    const std::uint64_t read = framesRead_.load(std::memory_order_acquire);
+    const std::uint64_t written = framesWritten_.load(std::memory_order_acquire);
+    return written > read ? std::size_t(written - read) : 0;
+}
+
 bool AudioBlockFifo::isEmpty() const noexcept {
     return entriesRead_.load(std::memory_order_acquire) == entriesWritten_.load(std::memory_order_acquire);
 }

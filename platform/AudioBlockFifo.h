@@ -82,6 +82,9 @@ public:
     void pop() noexcept;
 
     bool isEmpty() const noexcept;
+    // Either side: samples per lane written and not yet released (the
+    // other side's count may have moved on meanwhile).
+    std::size_t framesQueued() const noexcept;
 
 private:
     std::unique_ptr<float[]> left_;
