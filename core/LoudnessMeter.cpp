@@ -526,12 +526,15 @@ LoudnessSummary LoudnessMeter::finalize(std::optional<std::int64_t> lraWindowHop
 }
 
 LoudnessGating LoudnessMeter::gating() const {
+    // The integrated loudness as finalize gives it, without the DR, which
+    // takes the whole history.
     LoudnessGating g;
-    const auto summary = finalize();
-    g.integratedLUFS = summary.integratedLUFS;
     if (absGatedCount_ > 0)
         g.integratedGateLUFS = energyToLUFS(absGatedSum_ / double(absGatedCount_) * kRelativeGateFactor);
-    if (!gatedMeanEnergy()) return g;  // finalize leaves the LRA out too
+    const auto gated = gatedMeanEnergy();
+    if (!gated) return g;  // finalize leaves the LRA out too
+    const float integrated = energyToLUFS(*gated);
+    g.integratedLUFS = std::isfinite(integrated) ? integrated : -70.0f;
     const auto lra = wholeHistoryLra();
     g.loudnessRange = lra.range;
     g.loudnessRangeGateLUFS = lra.gateLUFS;

@@ -839,6 +839,39 @@ TEST(LoudnessMeterGating, WholeHistoryFiguresEqualAFullRecomputationAtEveryRefre
     EXPECT_GT(meter.gating().loudnessRange, 10.0f);
 }
 
+// The same agreement where the energies leave programme levels: samples far
+// beyond full scale (blocks up to +240 LUFS among ordinary ones), weights so
+// large that hop energies overflow to +∞, and a programme that never passes
+// the gates.
+TEST(LoudnessMeterGating, ExtremeProgrammesAgreeWithAFullRecomputation) {
+    struct Case {
+        const char* name;
+        float weight;
+        std::vector<Segment> segments;
+    };
+    const float huge = std::numeric_limits<float>::max();
+    const Case cases[] = {
+        {"far beyond full scale", 1.0f, {{-20.0, 5.0}, {120.0, 1.0}, {-30.0, 5.0}, {240.0, 0.5}, {-25.0, 5.0}}},
+        {"energies that overflow", huge, {{-20.0, 5.0}, {0.0, 2.0}, {-30.0, 10.0}}},
+        {"below the gates", 1.0f, {{-80.0, 10.0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float weights[] = {c.weight, c.weight};
+        LoudnessMeter meter(48000.0, weights);
+        measureStereo(meter, sineSegments(c.segments), 4096);
+        const auto reference = LoudnessMeter::gatingOf(meter.gatingBlocks(), meter.shortTermHistory());
+        EXPECT_EQ(meter.gating(), reference);
+        EXPECT_EQ(meter.finalize().integratedLUFS, reference.integratedLUFS);
+        EXPECT_EQ(meter.finalize().loudnessRange, reference.loudnessRange);
+        EXPECT_EQ(meter.liveStats().second, Access::computeLRA(Access::shortTermHistory(meter), std::nullopt));
+        const auto blocks = meter.gatingBlocks();
+        if (c.weight == huge) {
+            EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [](double e) { return std::isinf(e); }));
+        }
+    }
+}
+
 TEST(LoudnessMeterGating, DynamicRangeFromTheLoudestFifthOfThreeSecondBlocks) {
     const float quietPeak = 0.1f, loudPeak = 0.5f;
     auto block = [](float peak, float ms) {
