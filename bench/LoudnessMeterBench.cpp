@@ -3,13 +3,16 @@
 // Each side gets the samples in its own layout (planar for ours, interleaved
 // for libebur128), prepared outside the timing, and 512-frame blocks.
 //
-// Also: what liveStats costs once a day of hops has piled up.
+// Also: what liveStats costs after 1, 6 and 24 hours of hops, against the
+// walk over the histories it used to be.
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -144,39 +147,135 @@ void BM_LoudnessMeterVsEbur128(benchmark::State& state) {
 }
 BENCHMARK(BM_LoudnessMeterVsEbur128)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// liveStats walks the gating-block and short-term histories, one entry per
-// hop. Their length, not the rate, sets its cost, so the day of hops is
-// measured at 4 kHz mono (400-sample hops): the same 864 000 entries as a day
-// at 48 kHz, built in seconds. The level wanders as in the programme above,
-// so the gates keep most blocks and the LRA selection sees a day of values.
-const zorva::LoudnessMeter& meterAfterHours(int hours) {
-    static std::map<int, zorva::LoudnessMeter> cache;
-    if (const auto it = cache.find(hours); it != cache.end()) return it->second;
-    constexpr double rate = 4000.0;
-    zorva::LoudnessMeter meter(rate, 1);
-    const auto hops = std::size_t(hours) * 36000;
-    const std::size_t chunk = std::size_t(rate) * 60;  // a minute at a time
-    PinkNoise noise(9);
-    std::vector<float> x(chunk);
-    for (std::size_t minute = 0; minute < hops / 600; ++minute) {
-        const auto gain = levelEnvelope(chunk, rate, unsigned(100 + minute));
-        for (std::size_t i = 0; i < chunk; ++i) x[i] = gain[i] * noise.next();
-        meter.process({x});
-    }
-    return cache.emplace(hours, std::move(meter)).first->second;
+// What liveStats costs once hours of hops have piled up, against what it
+// cost when it walked the histories: the naive reference below is that
+// walk. The length of the histories, not the rate, sets the walk's cost, so
+// the hours are measured at 4 kHz mono (400-sample hops): the same 36 000
+// entries an hour as at 48 kHz, built in seconds. The level wanders as in the
+// programme above, so the gates keep most blocks and the LRA's selection sees
+// hours of values.
+
+// The sums the meter kept hop by hop before it filed its blocks and values
+// by value, and keeps still: those of the absolute gates, in time order.
+struct RunningSums {
+    double absSum = 0.0;
+    std::int64_t absCount = 0;
+    double lraEnergy = 0.0;
+    std::int64_t lraCount = 0;
+};
+
+struct MeasuredHours {
+    zorva::LoudnessMeter meter;
+    std::size_t heapBytes;  // what the meter holds: histories and what is filed by value, with their slack
+    RunningSums sums;
+};
+
+// Bytes in use on the heap, in the arena and in mapped blocks.
+std::size_t heapInUse() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
-void BM_LoudnessMeterLiveStats(benchmark::State& state) {
-    const auto& meter = meterAfterHours(int(state.range(0)));
-    std::pair<float, float> stats;
-    for (auto _ : state) {
-        stats = meter.liveStats();
-        benchmark::DoNotOptimize(stats);
+// A meter after `hours` of the wandering programme, built once.
+const MeasuredHours& meterAfterHours(int hours) {
+    static std::map<int, MeasuredHours> cache;
+    if (const auto it = cache.find(hours); it != cache.end()) return it->second;
+    constexpr double rate = 4000.0;
+    const auto heapBefore = heapInUse();
+    auto meter = std::make_unique<zorva::LoudnessMeter>(rate, 1);
+    {
+        const auto hops = std::size_t(hours) * 36000;
+        const std::size_t chunk = std::size_t(rate) * 60;  // a minute at a time
+        PinkNoise noise(9);
+        std::vector<float> x(chunk);
+        for (std::size_t minute = 0; minute < hops / 600; ++minute) {
+            const auto gain = levelEnvelope(chunk, rate, unsigned(100 + minute));
+            for (std::size_t i = 0; i < chunk; ++i) x[i] = gain[i] * noise.next();
+            meter->process({x});
+        }
     }
-    state.counters["hops"] = double(state.range(0)) * 36000.0;
+    const std::size_t heapBytes = heapInUse() - heapBefore;
+    RunningSums sums;
+    for (double e : meter->gatingBlocks())
+        if (e >= 1.1724653045822981e-7) {
+            sums.absSum += e;
+            ++sums.absCount;
+        }
+    for (float v : meter->shortTermHistory())
+        if (std::isfinite(v) && v >= -70.0f) {
+            sums.lraEnergy += std::pow(10.0, double(v) / 10.0);
+            ++sums.lraCount;
+        }
+    return cache.emplace(hours, MeasuredHours{std::move(*meter), heapBytes, sums}).first->second;
+}
+
+// liveStats as it was before the blocks and values were filed by value: with
+// the running sums of the absolute gates, the gating blocks walked for the
+// relative gate and the energies of those that pass added in time order,
+// the short-term values that pass copied and the two percentiles selected.
+// (Without the ungated fallback: these programmes pass the gates.)
+std::pair<float, float> liveStatsByWalking(const zorva::LoudnessMeter& meter, const RunningSums& sums,
+                                           std::vector<float>& scratch) {
+    constexpr double absoluteGate = 1.1724653045822981e-7;
+    const double relativeGate = sums.absSum / double(sums.absCount) * 0.1;
+    double sum = 0.0;
+    std::int64_t count = 0;
+    for (double e : meter.gatingBlocks())
+        if (e >= absoluteGate && e >= relativeGate) {
+            sum += e;
+            ++count;
+        }
+    const float integrated = float(10.0 * std::log10(sum / double(count)) - 0.691);
+
+    if (sums.lraCount < 10) return {integrated, 0.0f};
+    const float threshold = float(10.0 * std::log10(sums.lraEnergy / double(sums.lraCount))) - 20.0f;
+    scratch.clear();
+    for (float v : meter.shortTermHistory())
+        if (std::isfinite(v) && v >= -70.0f && v >= threshold) scratch.push_back(v);
+    if (scratch.size() < 2) return {integrated, 0.0f};
+    const double last = double(scratch.size() - 1);
+    const auto lo = std::size_t(std::llround(last * 0.1));
+    const auto hi = std::size_t(std::llround(last * 0.95));
+    std::nth_element(scratch.begin(), scratch.begin() + std::ptrdiff_t(hi), scratch.end());
+    const float high = scratch[hi];
+    std::nth_element(scratch.begin(), scratch.begin() + std::ptrdiff_t(lo), scratch.begin() + std::ptrdiff_t(hi));
+    const float low = lo < hi ? scratch[lo] : high;
+    return {integrated, std::max(0.0f, high - low)};
+}
+
+// One iteration: 1000 calls of liveStats and one walk. The counters give
+// the cost of each in microseconds, the ratio, whether the two agree on both
+// figures (1: the same bits) and the heap the meter holds per hour.
+void BM_LoudnessMeterLiveStats(benchmark::State& state) {
+    const int hours = int(state.range(0));
+    const auto& measured = meterAfterHours(hours);
+    const auto& meter = measured.meter;
+    std::vector<float> scratch;
+    std::pair<float, float> stats, walked;
+    double liveSeconds = 0.0, walkSeconds = 0.0;
+    constexpr int kCalls = 1000;
+    for (auto _ : state) {
+        double start = threadCpuSeconds();
+        for (int i = 0; i < kCalls; ++i) {
+            stats = meter.liveStats();
+            benchmark::DoNotOptimize(stats);
+        }
+        liveSeconds += threadCpuSeconds() - start;
+        start = threadCpuSeconds();
+        walked = liveStatsByWalking(meter, measured.sums, scratch);
+        benchmark::DoNotOptimize(walked);
+        walkSeconds += threadCpuSeconds() - start;
+    }
+    const double n = double(state.iterations());
+    state.counters["hops"] = double(hours) * 36000.0;
+    state.counters["liveStats_us"] = 1e6 * liveSeconds / (n * kCalls);
+    state.counters["walk_us"] = 1e6 * walkSeconds / n;
+    state.counters["speedup"] = (walkSeconds / n) / (liveSeconds / (n * kCalls));
+    state.counters["sameFigures"] = stats == walked ? 1.0 : 0.0;
     state.counters["integratedLUFS"] = stats.first;
     state.counters["lraLU"] = stats.second;
+    state.counters["meterMB_per_hour"] = double(measured.heapBytes) / 1e6 / double(hours);
 }
-BENCHMARK(BM_LoudnessMeterLiveStats)->Arg(1)->Arg(24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoudnessMeterLiveStats)->Arg(1)->Arg(6)->Arg(24)->Unit(benchmark::kMillisecond);
 
 }  // namespace

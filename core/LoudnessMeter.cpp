@@ -1,10 +1,13 @@
 #include "core/LoudnessMeter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 
 #include <emmintrin.h>
+
+#include "core/ExactSum.h"
 
 namespace zorva {
 
@@ -35,6 +38,29 @@ float finiteOr(float v, float fallback) { return std::isfinite(v) ? v : fallback
 // contributes to it.
 bool passesLraAbsoluteGate(float v) { return std::isfinite(v) && v >= -70.0f; }
 double lraEnergy(float v) { return std::pow(10.0, double(v) / 10.0); }
+// The relative LRA gate over what the absolute gate kept: 20 LU below their
+// power mean; none when fewer than ten values are kept.
+std::optional<float> lraRelativeGate(double energySum, std::int64_t count) {
+    if (count < 10) return std::nullopt;
+    return float(10.0 * std::log10(energySum / double(count))) - 20.0f;
+}
+// The 10th and 95th percentiles of `kept` values as indices into their
+// ascending order.
+std::pair<std::size_t, std::size_t> lraPercentileRanks(std::size_t kept) {
+    const double last = double(kept - 1);
+    return {std::size_t(std::llround(last * 0.1)), std::size_t(std::llround(last * 0.95))};
+}
+
+// A float's bits as an unsigned key that orders as the values do (negative
+// values' bits reversed, positive ones' above them), and back. −0 is filed
+// as +0, which it equals.
+std::uint32_t orderKey(float v) {
+    const auto bits = std::bit_cast<std::uint32_t>(v == 0.0f ? 0.0f : v);
+    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+float valueOfKey(std::uint32_t key) {
+    return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key);
+}
 
 // 100 ms of samples, rounded half away from zero, at least 1. A rate that is
 // not a positive finite number (outside the contract) gets 1 rather than an
@@ -358,6 +384,8 @@ void LoudnessMeter::resetMeasurement() {
     absGatedSum_ = 0.0;
     absGatedCount_ = 0;
     lraGateSums_ = {};
+    gatedBlocks_.clear();
+    lraValues_.clear();
 }
 
 void LoudnessMeter::completeHop(std::vector<LoudnessFrame>& frames) {
@@ -419,6 +447,7 @@ void LoudnessMeter::completeHop(std::vector<LoudnessFrame>& frames) {
         if (momentaryEnergy >= kAbsoluteGateEnergy) {
             absGatedSum_ += momentaryEnergy;
             ++absGatedCount_;
+            gatedBlocks_.insert(momentaryEnergy);
         }
     }
 
@@ -437,6 +466,7 @@ void LoudnessMeter::completeHop(std::vector<LoudnessFrame>& frames) {
         if (passesLraAbsoluteGate(shortTermLUFS)) {
             lraGateSums_.energySum += lraEnergy(shortTermLUFS);
             ++lraGateSums_.count;
+            lraValues_.insert(orderKey(shortTermLUFS));
         }
     }
 
@@ -456,20 +486,15 @@ void LoudnessMeter::completeHop(std::vector<LoudnessFrame>& frames) {
 // Whole-history figures.
 
 // Mean energy of the gating blocks that pass both gates; none when no block
-// passes the absolute gate or the relative one.
+// passes the absolute gate or the relative one. The index holds the blocks
+// above the absolute gate; those at or above the relative one are counted
+// and their energies summed exactly, rounded once.
 std::optional<double> LoudnessMeter::gatedMeanEnergy() const {
     if (absGatedCount_ == 0) return std::nullopt;
     const double relativeGate = absGatedSum_ / double(absGatedCount_) * kRelativeGateFactor;
-    double sum = 0.0;
-    std::int64_t count = 0;
-    for (double e : integratedBlocks_) {
-        if (e >= kAbsoluteGateEnergy && e >= relativeGate) {
-            sum += e;
-            ++count;
-        }
-    }
-    if (count == 0) return std::nullopt;
-    return sum / double(count);
+    const auto passing = gatedBlocks_.atLeast(relativeGate);
+    if (passing.count == 0) return std::nullopt;
+    return passing.energySum / double(passing.count);
 }
 
 std::pair<float, float> LoudnessMeter::liveStats(std::optional<std::int64_t> lraWindowHops) const {
@@ -501,13 +526,16 @@ LoudnessSummary LoudnessMeter::finalize(std::optional<std::int64_t> lraWindowHop
 }
 
 LoudnessGating LoudnessMeter::gating() const {
+    // The integrated loudness as finalize gives it, without the DR, which
+    // takes the whole history.
     LoudnessGating g;
-    const auto summary = finalize();
-    g.integratedLUFS = summary.integratedLUFS;
     if (absGatedCount_ > 0)
         g.integratedGateLUFS = energyToLUFS(absGatedSum_ / double(absGatedCount_) * kRelativeGateFactor);
-    if (!gatedMeanEnergy()) return g;  // finalize leaves the LRA out too
-    const auto lra = lraFigures(shortTermHistory_, lraGateSums_, lraScratch_);
+    const auto gated = gatedMeanEnergy();
+    if (!gated) return g;  // finalize leaves the LRA out too
+    const float integrated = energyToLUFS(*gated);
+    g.integratedLUFS = std::isfinite(integrated) ? integrated : -70.0f;
+    const auto lra = wholeHistoryLra();
     g.loudnessRange = lra.range;
     g.loudnessRangeGateLUFS = lra.gateLUFS;
     g.loudnessRangeLowLUFS = lra.lowLUFS;
@@ -516,7 +544,8 @@ LoudnessGating LoudnessMeter::gating() const {
 }
 
 LoudnessGating LoudnessMeter::gatingOf(std::span<const double> gatingBlocks, std::span<const float> shortTermHistory) {
-    // The same sums, in the same order, as a meter keeps while it measures.
+    // The same sums as a meter keeps while it measures: the absolute gate's
+    // in time order, the relative gate's exact.
     double absSum = 0.0;
     std::int64_t absCount = 0;
     for (double e : gatingBlocks)
@@ -528,18 +557,18 @@ LoudnessGating LoudnessMeter::gatingOf(std::span<const double> gatingBlocks, std
     if (absCount == 0) return g;
     const double relativeGate = absSum / double(absCount) * kRelativeGateFactor;
     g.integratedGateLUFS = energyToLUFS(relativeGate);
-    double sum = 0.0;
+    ExactSum sum;
     std::int64_t count = 0;
     for (double e : gatingBlocks)
         if (e >= kAbsoluteGateEnergy && e >= relativeGate) {
-            sum += e;
+            sum.add(e);
             ++count;
         }
     if (count == 0) return g;
-    const float integrated = energyToLUFS(sum / double(count));
+    const float integrated = energyToLUFS(sum.value() / double(count));
     g.integratedLUFS = std::isfinite(integrated) ? integrated : -70.0f;
     std::vector<float> scratch;
-    const auto lra = lraFigures(shortTermHistory, std::nullopt, scratch);
+    const auto lra = lraFigures(shortTermHistory, scratch);
     g.loudnessRange = lra.range;
     g.loudnessRangeGateLUFS = lra.gateLUFS;
     g.loudnessRangeLowLUFS = lra.lowLUFS;
@@ -565,52 +594,63 @@ std::span<const float> LoudnessMeter::shortTermValuesOfLastHops(std::optional<st
 }
 
 float LoudnessMeter::rangeOf(std::span<const float> shortTermValues) const {
-    // Over the whole history the meter has added the gate's sums hop by hop.
-    const bool whole = shortTermValues.size() == shortTermHistory_.size();
-    return computeLRA(shortTermValues, whole ? std::optional(lraGateSums_) : std::nullopt, lraScratch_);
+    // A window that leaves values out is taken afresh: its gate sums are
+    // added over its own values in time order, as a recomputation adds
+    // them, so they cannot be kept as values leave it.
+    if (shortTermValues.size() == shortTermHistory_.size()) return wholeHistoryLra().range;
+    return computeLRA(shortTermValues, lraScratch_);
 }
 
-float LoudnessMeter::computeLRA(std::span<const float> shortTermValues, std::optional<LraGateSums> sums,
-                                std::vector<float>& scratch) {
-    return lraFigures(shortTermValues, sums, scratch).range;
+float LoudnessMeter::computeLRA(std::span<const float> shortTermValues, std::vector<float>& scratch) {
+    return lraFigures(shortTermValues, scratch).range;
 }
 
-LoudnessMeter::LraFigures LoudnessMeter::lraFigures(std::span<const float> values, std::optional<LraGateSums> sums,
-                                                    std::vector<float>& scratch) {
+LoudnessMeter::LraFigures LoudnessMeter::lraFigures(std::span<const float> values, std::vector<float>& scratch) {
     LraFigures figures;
 
-    // Absolute gate at −70 LUFS. Given sums were added in the same order as
-    // this loop would add them.
+    // Absolute gate at −70 LUFS.
     LraGateSums gate;
-    if (sums) {
-        gate = *sums;
-    } else {
-        for (float v : values) {
-            if (passesLraAbsoluteGate(v)) {
-                gate.energySum += lraEnergy(v);
-                ++gate.count;
-            }
+    for (float v : values) {
+        if (passesLraAbsoluteGate(v)) {
+            gate.energySum += lraEnergy(v);
+            ++gate.count;
         }
     }
-    if (gate.count < 10) return figures;
-
-    // Relative gate 20 LU below the power mean of what the absolute gate kept.
-    const float threshold = float(10.0 * std::log10(gate.energySum / double(gate.count))) - 20.0f;
-    figures.gateLUFS = threshold;
+    const auto threshold = lraRelativeGate(gate.energySum, gate.count);
+    if (!threshold) return figures;
+    figures.gateLUFS = *threshold;
     scratch.clear();
     for (float v : values)
-        if (passesLraAbsoluteGate(v) && v >= threshold) scratch.push_back(v);
+        if (passesLraAbsoluteGate(v) && v >= *threshold) scratch.push_back(v);
     if (scratch.size() < 2) return figures;
 
-    // The 10th and 95th percentiles of the kept values, as indices into their
-    // ascending order; selecting the two ranks gives the same values as a sort.
-    const double last = double(scratch.size() - 1);
-    const auto lo = std::size_t(std::llround(last * 0.1));
-    const auto hi = std::size_t(std::llround(last * 0.95));
+    // Selecting the two ranks gives the same values as a sort.
+    const auto [lo, hi] = lraPercentileRanks(scratch.size());
     std::nth_element(scratch.begin(), scratch.begin() + std::ptrdiff_t(hi), scratch.end());
     const float high = scratch[hi];
     std::nth_element(scratch.begin(), scratch.begin() + std::ptrdiff_t(lo), scratch.begin() + std::ptrdiff_t(hi));
     const float low = lo < hi ? scratch[lo] : high;
+    const float range = high - low;
+    figures.range = range < 0.0f ? 0.0f : range;
+    figures.lowLUFS = low;
+    figures.highLUFS = high;
+    return figures;
+}
+
+LoudnessMeter::LraFigures LoudnessMeter::wholeHistoryLra() const {
+    LraFigures figures;
+    // The gate sums were added hop by hop in time order, as lraFigures adds
+    // them; the values kept are those filed at or above the threshold, and
+    // the percentiles their ranks counted from the first of them.
+    const auto threshold = lraRelativeGate(lraGateSums_.energySum, lraGateSums_.count);
+    if (!threshold) return figures;
+    figures.gateLUFS = *threshold;
+    const std::int64_t below = lraValues_.below(orderKey(*threshold)).count;
+    const auto kept = std::size_t(lraValues_.size() - below);
+    if (kept < 2) return figures;
+    const auto [lo, hi] = lraPercentileRanks(kept);
+    const float high = valueOfKey(lraValues_.atRank(below + std::int64_t(hi)));
+    const float low = valueOfKey(lraValues_.atRank(below + std::int64_t(lo)));
     const float range = high - low;
     figures.range = range < 0.0f ? 0.0f : range;
     figures.lowLUFS = low;

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/GatingBlockIndex.h"
+#include "core/OrderStatistics.h"
 #include "core/TruePeakOversampler.h"
 #include "platform/Export.h"
 #include "platform/VectorOps.h"
@@ -129,6 +131,14 @@ public:
     // lraWindowHops, the LRA covers only the last that many hops. When no
     // gating block passes, the integrated value falls back to the ungated
     // long-term loudness (−70 before any energy).
+    //
+    // Over the whole history it costs the same after a minute as after a
+    // day: the gating blocks and short-term values are filed by value as
+    // they come, and the figures are read off in logarithmic time. The
+    // energies of the blocks that pass both gates are added exactly and
+    // rounded once, so the figure does not depend on the order of the
+    // blocks. An LRA window of fewer hops than measured costs time in
+    // proportion to the window: its values are taken afresh.
     std::pair<float, float> liveStats(std::optional<std::int64_t> lraWindowHops = std::nullopt) const;
     // The same figures with a −70 fallback, the peak maxima and DR. Does not
     // change the meter.
@@ -139,7 +149,8 @@ public:
     // The same over histories of this kind joined from several meters: the
     // gating-block energies and short-term readings of a programme made of
     // several measurements (an album of files). Over one meter's own
-    // histories it gives exactly what gating() gives.
+    // histories it gives exactly what gating() gives. It takes the
+    // histories afresh: time in proportion to their length.
     static LoudnessGating gatingOf(std::span<const double> gatingBlocks, std::span<const float> shortTermHistory);
 
     // The histories behind those figures, valid until the next process call:
@@ -224,14 +235,16 @@ private:
     // of audio; all of them without a window, or with one of 0 hops or of
     // at least as many hops as have been measured.
     std::span<const float> shortTermValuesOfLastHops(std::optional<std::int64_t> windowHops) const;
-    // The LRA of such values, with the running gate sums when they are the
-    // whole history.
+    // The LRA of such values: from the values filed by value when they are
+    // the whole history, else computed from them afresh.
     float rangeOf(std::span<const float> shortTermValues) const;
-    // `sums`, when given, are those values' LraGateSums, added in time order.
-    static float computeLRA(std::span<const float> shortTermValues, std::optional<LraGateSums> sums,
-                            std::vector<float>& scratch);
-    static LraFigures lraFigures(std::span<const float> shortTermValues, std::optional<LraGateSums> sums,
-                                 std::vector<float>& scratch);
+    // The LRA and its figures over the whole history, from the running gate
+    // sums and the values filed by value; what lraFigures gives over
+    // shortTermHistory_, to the bit.
+    LraFigures wholeHistoryLra() const;
+    // The LRA of short-term values, computed from them alone.
+    static float computeLRA(std::span<const float> shortTermValues, std::vector<float>& scratch);
+    static LraFigures lraFigures(std::span<const float> shortTermValues, std::vector<float>& scratch);
     std::int64_t computeDR() const;
 
     double sampleRate_;
@@ -300,8 +313,15 @@ private:
     double absGatedSum_ = 0.0;
     std::int64_t absGatedCount_ = 0;
     LraGateSums lraGateSums_;
+    // The same blocks and values filed by value, so that the blocks above
+    // the relative gate and the LRA's percentiles above its own come out in
+    // logarithmic time: about 21 bytes a hop (0.76 MB an hour), beside the
+    // histories' 20 (24 with the slack of their growth). Short-term values
+    // by the order of their bits (orderKey).
+    GatingBlockIndex gatedBlocks_;
+    OrderStatistics<std::uint32_t> lraValues_;
 
-    mutable std::vector<float> lraScratch_;  // reused by computeLRA
+    mutable std::vector<float> lraScratch_;  // reused by computeLRA over a window
     std::vector<const float*> channelScratch_;  // the channels of one process call
 };
 

@@ -22,7 +22,7 @@ struct LoudnessMeterTestAccess {
         std::span<const float> taken = values;
         if (window && *window >= 1 && *window < std::int64_t(values.size())) taken = taken.last(std::size_t(*window));
         std::vector<float> scratch;
-        return LoudnessMeter::computeLRA(taken, std::nullopt, scratch);
+        return LoudnessMeter::computeLRA(taken, scratch);
     }
     static std::int64_t computeDR(const std::vector<float>& hopPeaks, const std::vector<float>& hopMS) {
         LoudnessMeter meter(48000.0, 1);
@@ -293,7 +293,6 @@ TEST(LoudnessMeterHops, FramesAndFiguresAreThoseRecordedToTheBit) {
         const auto live = meter.liveStats();
         const auto windowed = meter.liveStats(25);
         const auto summary = meter.finalize();
-        printf("DIGEST %.0f frames %016llx live %.9g %.9g win %.9g %.9g sum %.9g %.9g %.9g %.9g %lld\n", c.sampleRate, (unsigned long long)hash, live.first, live.second, windowed.first, windowed.second, summary.integratedLUFS, summary.loudnessRange, summary.truePeakMax, summary.samplePeakMax, (long long)summary.dynamicRange);
         hash = digestOf(hash, &live, sizeof live);
         hash = digestOf(hash, &windowed, sizeof windowed);
         hash = digestOf(hash, &summary.integratedLUFS, 4 * sizeof(float));
@@ -775,6 +774,102 @@ TEST(LoudnessMeterGating, LiveLoudnessRangeEqualsAFullRecomputation) {
     EXPECT_EQ(meter.liveStats(100).second, Access::computeLRA(history, 100));
     EXPECT_EQ(meter.finalize().loudnessRange, Access::computeLRA(history, std::nullopt));
     EXPECT_GT(meter.liveStats().second, 5.0f);
+}
+
+// The whole-history figures come from the gating blocks and short-term
+// values filed by value as they arrive. At every refresh of a live store
+// (every ten hops) they are those of a full recomputation from the
+// histories, to the bit: integrated loudness and its gate, the LRA, its gate
+// and its percentiles. The programme is noise wandering over 60 dB in steps,
+// a steady tone (runs of equal values), a stretch far beyond full scale
+// (blocks above +23 LUFS, filed apart from programme levels), a gap
+// (restartContinuity) and a new measurement (resetMeasurement).
+TEST(LoudnessMeterGating, WholeHistoryFiguresEqualAFullRecomputationAtEveryRefresh) {
+    constexpr double rate = 8000.0;  // 800-sample hops: many hops, measured quickly
+    struct Piece {
+        double gainDB;  // of uniform noise at full scale; none: a 1 kHz tone at −20 dBFS
+        double seconds;
+    };
+    std::vector<Piece> pieces;
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<double> level(-60.0, 0.0), length(0.3, 8.0);
+    for (int i = 0; i < 80; ++i) pieces.push_back({level(rng), length(rng)});
+    pieces.insert(pieces.begin() + 20, {{std::nan(""), 60.0}, {40.0, 5.0}});
+    std::vector<float> x;
+    for (const auto& p : pieces) {
+        const auto n = std::size_t(p.seconds * rate);
+        const auto noise = test::uniformNoise(n, unsigned(x.size()), 1.0f);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = double(x.size());
+            x.push_back(std::isnan(p.gainDB) ? float(0.1 * std::sin(2.0 * std::numbers::pi * 1000.0 * t / rate))
+                                             : float(std::pow(10.0, p.gainDB / 20.0)) * noise[i]);
+        }
+    }
+
+    LoudnessMeter meter(rate, 1);
+    const std::size_t refresh = 10 * 800;
+    const std::size_t gapAt = x.size() / 3 / refresh * refresh + 123, resetAt = 2 * x.size() / 3;
+    int refreshes = 0, gated = 0;
+    bool sawLoudBlock = false;
+    for (std::size_t at = 0; at < x.size();) {
+        std::size_t n = std::min(refresh, x.size() - at);
+        if (at < gapAt && gapAt < at + n) n = gapAt - at;
+        if (at < resetAt && resetAt < at + n) n = resetAt - at;
+        const float* channel = x.data() + at;
+        meter.process(std::span<const float* const>(&channel, 1), n);
+        at += n;
+        if (at == gapAt) meter.restartContinuity();
+        if (at == resetAt) meter.resetMeasurement();
+
+        SCOPED_TRACE(at);
+        ++refreshes;
+        const auto reference = LoudnessMeter::gatingOf(meter.gatingBlocks(), meter.shortTermHistory());
+        ASSERT_EQ(meter.gating(), reference);
+        ASSERT_EQ(meter.finalize().integratedLUFS, reference.integratedLUFS);
+        ASSERT_EQ(meter.liveStats().second, Access::computeLRA(Access::shortTermHistory(meter), std::nullopt));
+        if (reference.integratedLUFS != -70.0f) {
+            ++gated;
+            ASSERT_EQ(meter.liveStats().first, reference.integratedLUFS);
+        }
+        for (double e : meter.gatingBlocks()) sawLoudBlock = sawLoudBlock || e > 0x1p8;
+    }
+    EXPECT_GT(refreshes, 300);
+    EXPECT_GT(gated, refreshes * 9 / 10);
+    EXPECT_TRUE(sawLoudBlock);
+    EXPECT_GT(meter.gating().loudnessRange, 10.0f);
+}
+
+// The same agreement where the energies leave programme levels: samples far
+// beyond full scale (blocks up to +240 LUFS among ordinary ones), weights so
+// large that hop energies overflow to +∞, and a programme that never passes
+// the gates.
+TEST(LoudnessMeterGating, ExtremeProgrammesAgreeWithAFullRecomputation) {
+    struct Case {
+        const char* name;
+        float weight;
+        std::vector<Segment> segments;
+    };
+    const float huge = std::numeric_limits<float>::max();
+    const Case cases[] = {
+        {"far beyond full scale", 1.0f, {{-20.0, 5.0}, {120.0, 1.0}, {-30.0, 5.0}, {240.0, 0.5}, {-25.0, 5.0}}},
+        {"energies that overflow", huge, {{-20.0, 5.0}, {0.0, 2.0}, {-30.0, 10.0}}},
+        {"below the gates", 1.0f, {{-80.0, 10.0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float weights[] = {c.weight, c.weight};
+        LoudnessMeter meter(48000.0, weights);
+        measureStereo(meter, sineSegments(c.segments), 4096);
+        const auto reference = LoudnessMeter::gatingOf(meter.gatingBlocks(), meter.shortTermHistory());
+        EXPECT_EQ(meter.gating(), reference);
+        EXPECT_EQ(meter.finalize().integratedLUFS, reference.integratedLUFS);
+        EXPECT_EQ(meter.finalize().loudnessRange, reference.loudnessRange);
+        EXPECT_EQ(meter.liveStats().second, Access::computeLRA(Access::shortTermHistory(meter), std::nullopt));
+        const auto blocks = meter.gatingBlocks();
+        if (c.weight == huge) {
+            EXPECT_TRUE(std::any_of(blocks.begin(), blocks.end(), [](double e) { return std::isinf(e); }));
+        }
+    }
 }
 
 TEST(LoudnessMeterGating, DynamicRangeFromTheLoudestFifthOfThreeSecondBlocks) {
