@@ -1,6 +1,7 @@
 #include "core/LoudnessLiveTileStore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <cairo.h>
@@ -34,6 +36,11 @@ struct LoudnessLiveTileStoreTestAccess {
         return keys;
     }
     static const SerialQueue& renderQueue(const LoudnessLiveTileStore& store) { return store.renderQueue_; }
+    // A render pass has been asked for and not begun.
+    static bool renderAwaited(LoudnessLiveTileStore& store) {
+        std::lock_guard lock(store.historyLock_);
+        return store.renderRequested_;
+    }
 };
 
 namespace {
@@ -666,6 +673,9 @@ TEST(TileStoreViewers, AViewerGoingDuringARenderLeavesNoImage) {
     for (int k = 0; k < 6000; ++k) store->receiveFrame(flatFrame(-20.0f));
     for (int round = 0; round < 5; ++round) {
         Subscription viewer = store->addViewer(kWholeHistory);  // twenty tiles to render
+        // Goes once the pass has begun, most likely while it draws the tiles.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Access::renderAwaited(*store) && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
         viewer.reset();
         ASSERT_TRUE(Dispatch::waitUntilIdle(60.0));
         EXPECT_TRUE(onMain([&] { return store->tileImages.get().empty(); })) << round;
