@@ -760,5 +760,41 @@ TEST(TileStoreViewers, AViewOpenedLateShowsTheSamePixelsAsOneThatStayed) {
     }
 }
 
+// Frames handed over in batches make the same history as frames handed
+// over one by one: the same clock and indices, and the same tiles once a
+// view comes, whether a batch stays inside a tile, crosses into the next or
+// wraps the ring.
+TEST(TileStoreBatches, ABatchOfFramesIsTheSameAsItsFramesOneByOne) {
+    const auto frames = programme(6450);
+    for (std::size_t batch : {std::size_t{3}, std::size_t{299}, std::size_t{301}, std::size_t{1000}, std::size_t{6450}}) {
+        SCOPED_TRACE(batch);
+        auto single = LoudnessLiveTileStore::create(kClear, 1.0);
+        auto batched = LoudnessLiveTileStore::create(kClear, 1.0);
+        for (auto* s : {single.get(), batched.get()}) s->setRenderSize(120, 60);
+        for (const LoudnessFrame& f : frames) single->receiveFrame(f);
+        for (std::size_t at = 0; at < frames.size(); at += batch)
+            batched->receiveFrames(std::span(frames).subspan(at, std::min(batch, frames.size() - at)));
+        Subscription a = single->addViewer(kWholeHistory);
+        Subscription b = batched->addViewer(kWholeHistory);
+        ASSERT_TRUE(Dispatch::waitUntilIdle(60.0));
+        onMain([&] {
+            EXPECT_EQ(batched->snapshotNowTimeSec.get(), single->snapshotNowTimeSec.get());
+            EXPECT_EQ(batched->currentTileIndex.get(), 21);
+            EXPECT_EQ(batched->firstTileIndex.get(), 2);
+            EXPECT_EQ(batched->currentTileProgress.get(), single->currentTileProgress.get());
+            const TileImages& expected = single->tileImages.get();
+            const TileImages& got = batched->tileImages.get();
+            EXPECT_EQ(keysOf(got), range(2, 21));
+            ASSERT_EQ(keysOf(got), keysOf(expected));
+            for (const auto& [tile, image] : got) EXPECT_TRUE(samePixels(*image, *expected.at(tile))) << tile;
+        });
+        a.reset();
+        b.reset();
+        single.reset();
+        batched.reset();
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+    }
+}
+
 }  // namespace
 }  // namespace zorva
