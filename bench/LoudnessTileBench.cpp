@@ -1,23 +1,40 @@
 // Rendering one full loudness history tile (300 frames, 30 s of audio) at the
-// tile store's default size of 1000 × 500 points. While audio plays the
-// current tile is re-rendered up to ten times a second on the render queue,
-// so a render has to stay well inside 100 ms; at scale 2 we hold it under
-// 5 ms (CPU time: these machines are shared).
+// tile store's default size of 1000 × 500 points. While audio plays and a
+// view shows the history, the current tile is re-rendered up to ten times a
+// second on the render queue, so a render has to stay well inside 100 ms; at
+// scale 2 we hold it under 5 ms (CPU time: these machines are shared).
+//
+// And what the tile store holds and costs after 10 minutes and after 2 hours
+// of audio: with nobody looking (no image), with a timeline of 60 s opened
+// at the end, and, as the peer, with the whole history looked at all along
+// (which is what the store did for every session before tiles were made
+// only for a view).
 #include <benchmark/benchmark.h>
 
 #include <cairo.h>
+#include <malloc.h>
+#include <time.h>
 
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "BenchSupport.h"
 #include "core/LoudnessImageRenderer.h"
+#include "core/LoudnessLiveTileStore.h"
+#include "platform/Clock.h"
+#include "platform/Dispatch.h"
 
 namespace {
 
+using zorva::Dispatch::waitUntilIdle;
 using zorva::LoudnessFrame;
 using zorva::LoudnessImageRenderer;
+using zorva::LoudnessLiveTileStore;
+using zorva::ManualClock;
+using zorva::Subscription;
 using zorva::bench::threadCpuSeconds;
 
 // Thirty seconds of a loud, lively programme, measured the way the meter
@@ -110,5 +127,138 @@ void BM_LoudnessTileVsCairoPaths(benchmark::State& state) {
     state.counters["speedup"] = tileSeconds > 0 ? cairoSeconds / tileSeconds : 0.0;
 }
 BENCHMARK(BM_LoudnessTileVsCairoPaths)->ArgName("scale")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// The tile store's history
+
+double heapInUseMiB() {
+    const auto info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// Who looks at the history.
+enum Looking { nobody = 0, timelineAtTheEnd = 1, wholeHistoryAllAlong = 2 };
+
+constexpr double kTimelineSeconds = 60;  // the editor's loudness card
+
+// A store on a manual clock that moves a hop (0.1 s, and a microsecond of
+// jitter so that every frame passes the ten-a-second throttle, the worst
+// case) a frame, as audio at real time would; the frames are one programme
+// tile over and over.
+struct TileHistory {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0);
+    std::shared_ptr<LoudnessLiveTileStore> store;
+    std::vector<LoudnessFrame> frames = programmeTile();
+    std::int64_t fed = 0;
+
+    explicit TileHistory(double scale) {
+        zorva::Clock::setCurrent(clock);
+        store = LoudnessLiveTileStore::create({0, 0, 0, 0}, scale);
+    }
+    ~TileHistory() {
+        store.reset();
+        waitUntilIdle(60.0);
+        zorva::Clock::setCurrent(nullptr);
+    }
+    // `seconds` of audio; paced: wait for every frame's work, as at real time.
+    void play(double seconds, bool paced) {
+        const auto count = std::int64_t(std::llround(seconds * 10));
+        for (std::int64_t k = 0; k < count; ++k, ++fed) {
+            store->receiveFrame(frames[std::size_t(fed % std::int64_t(frames.size()))]);
+            clock->advance(0.100001);
+            if (paced) waitUntilIdle(60.0);
+        }
+        waitUntilIdle(120.0);
+    }
+    std::size_t tilesHeld() {
+        std::size_t n = 0;
+        zorva::Dispatch::main().sync([&] { n = store->tileImages.get().size(); });
+        return n;
+    }
+};
+
+// Arguments: minutes of audio, who looks, pixels per point. Heap growth of
+// one store after that much audio (the frames, and the images of the tiles
+// held), at the store's own tile size of 1000 × 500 points.
+void BM_TileHistoryFootprint(benchmark::State& state) {
+    const double minutes = double(state.range(0));
+    const auto looking = Looking(state.range(1));
+    const double scale = double(state.range(2));
+    double heapMiB = 0;
+    std::size_t tiles = 0;
+    std::uint64_t rendered = 0;
+    for (auto _ : state) {
+        malloc_trim(0);
+        const double before = heapInUseMiB();
+        {
+            TileHistory history(scale);
+            Subscription viewer;
+            if (looking == wholeHistoryAllAlong) viewer = history.store->addViewer(std::numeric_limits<double>::infinity());
+            history.play(minutes * 60, false);
+            if (looking == timelineAtTheEnd) viewer = history.store->addViewer(kTimelineSeconds);
+            waitUntilIdle(120.0);
+            heapMiB = heapInUseMiB() - before;
+            tiles = history.tilesHeld();
+            rendered = history.store->tilesRendered();
+            viewer.reset();
+        }
+    }
+    state.counters["heap MiB"] = heapMiB;
+    state.counters["tiles held"] = double(tiles);
+    state.counters["tiles rendered"] = double(rendered);
+}
+BENCHMARK(BM_TileHistoryFootprint)
+    ->ArgNames({"min", "looking", "scale"})
+    ->Args({10, nobody, 2})
+    ->Args({120, nobody, 2})
+    ->Args({10, timelineAtTheEnd, 1})
+    ->Args({10, timelineAtTheEnd, 2})
+    ->Args({120, timelineAtTheEnd, 2})
+    ->Args({10, wholeHistoryAllAlong, 1})
+    ->Args({10, wholeHistoryAllAlong, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Arguments: who looks, pixels per point. CPU of the whole process per
+// second of audio over a minute played at real time (every frame's work
+// done before the next) after ten minutes of history, and the tiles
+// rendered per second of audio. The timeline's case renders at the store's
+// own size, like the peer.
+void BM_TileHistoryCostPerSecond(benchmark::State& state) {
+    const auto looking = Looking(state.range(0));
+    const double scale = double(state.range(1));
+    constexpr double playedSeconds = 60;
+    double cpuMsPerSecond = 0, rendersPerSecond = 0;
+    for (auto _ : state) {
+        TileHistory history(scale);
+        Subscription viewer;
+        if (looking == wholeHistoryAllAlong) viewer = history.store->addViewer(std::numeric_limits<double>::infinity());
+        history.play(600, false);
+        if (looking == timelineAtTheEnd) viewer = history.store->addViewer(kTimelineSeconds);
+        waitUntilIdle(120.0);
+        const std::uint64_t renderedBefore = history.store->tilesRendered();
+        const double cpuBefore = processCpuSeconds();
+        history.play(playedSeconds, true);
+        cpuMsPerSecond = 1e3 * (processCpuSeconds() - cpuBefore) / playedSeconds;
+        rendersPerSecond = double(history.store->tilesRendered() - renderedBefore) / playedSeconds;
+        viewer.reset();
+    }
+    state.counters["cpu ms/s audio"] = cpuMsPerSecond;
+    state.counters["renders/s audio"] = rendersPerSecond;
+}
+BENCHMARK(BM_TileHistoryCostPerSecond)
+    ->ArgNames({"looking", "scale"})
+    ->Args({nobody, 2})
+    ->Args({timelineAtTheEnd, 1})
+    ->Args({timelineAtTheEnd, 2})
+    ->Args({wholeHistoryAllAlong, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -181,10 +181,13 @@ void LoudnessLiveTimeline::setOptions(Options options) {
     const bool geometryChanged = options.secondsVisible != options_.secondsVisible ||
                                  options.axisPosition != options_.axisPosition ||
                                  options.axisWidth != options_.axisWidth;
+    const bool spanChanged = options.secondsVisible != options_.secondsVisible;
     options_ = std::move(options);
     scaleLayer_.invalidate();
     setNeedsDisplay();
     if (geometryChanged && isOnScreen()) requestRenderSize();
+    // The new span's viewer first, so that the tiles both show stay.
+    if (spanChanged && viewer_) viewer_ = store_->addViewer(options_.secondsVisible);
 }
 
 double LoudnessLiveTimeline::presentTime(double hostTime) {
@@ -209,7 +212,9 @@ Size LoudnessLiveTimeline::measure(const ProposedSize& proposal) { return propos
 
 void LoudnessLiveTimeline::layoutChildren(Size size) {
     View::layoutChildren(size);
-    if (isOnScreen()) requestRenderSize();
+    if (!isOnScreen()) return;
+    requestRenderSize();
+    startViewing();
 }
 
 double LoudnessLiveTimeline::snapToPixels(double time) const {
@@ -229,14 +234,23 @@ void LoudnessLiveTimeline::draw(Canvas& canvas) {
 
 void LoudnessLiveTimeline::onAppear() {
     requestedRenderSize_.reset();
-    // Before its first layout the view has no size to ask for.
-    if (size().width > 0 && size().height > 0) requestRenderSize();
+    // Before its first layout the view has no size to ask for, and tiles
+    // rendered at another size would only be rendered again.
+    if (size().width > 0 && size().height > 0) {
+        requestRenderSize();
+        startViewing();
+    }
 }
 
 void LoudnessLiveTimeline::onDisappear() {
+    viewer_.reset();
     ticks_.reset();
     shownTiles_.clear();
     requestedRenderSize_.reset();
+}
+
+void LoudnessLiveTimeline::startViewing() {
+    if (!viewer_) viewer_ = store_->addViewer(options_.secondsVisible);
 }
 
 void LoudnessLiveTimeline::requestRenderSize() {

@@ -28,6 +28,10 @@
 // floor opacity left of its ramp, through the mask over the ramp, as they
 // are right of it.
 //
+// Tiles exist only for a view that shows them: while on screen (and once it
+// has a size to ask them at) the timeline holds a viewer of the store for
+// the seconds it shows, and lets it go when it leaves the screen.
+//
 // drawTimeline() is the whole drawing for given tiles and time, so that a
 // picture made without a window (the command-line meter's history) is the
 // same drawing. Main loop only.
@@ -148,6 +152,8 @@ public:
     double snapToPixels(double time) const;
     // True while the clock runs and each display frame redraws the plot.
     bool isTicking() const { return static_cast<bool>(ticks_); }
+    // True while the store renders tiles for this view.
+    bool isViewing() const { return static_cast<bool>(viewer_); }
     // The render size last asked of the store (none before the view appeared).
     std::optional<LoudnessLiveTileStore::TileSize> requestedRenderSize() const { return requestedRenderSize_; }
 
@@ -161,6 +167,7 @@ protected:
 
 private:
     void requestRenderSize();
+    void startViewing();
     void snapshotChanged();
     void startTicking();
     void tick(double hostTime);
@@ -182,6 +189,7 @@ private:
     // The pixels per point of the last drawing (the window's scale).
     double devicePixelsPerPoint_ = 1;
     Subscription ticks_;
+    Subscription viewer_;  // held while on screen: the store renders tiles for it
 };
 
 }  // namespace zorva

@@ -1,13 +1,16 @@
 #include "core/LoudnessLiveTileStore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <cairo.h>
@@ -20,16 +23,24 @@
 
 namespace zorva {
 
-// Reads the render queue's frame history.
+// Reads which tiles' frames the history holds.
 struct LoudnessLiveTileStoreTestAccess {
     static std::vector<std::int64_t> frameTileKeys(LoudnessLiveTileStore& store) {
+        std::lock_guard lock(store.historyLock_);
         std::vector<std::int64_t> keys;
-        store.renderQueue_.sync([&] {
-            for (const auto& entry : store.frames_) keys.push_back(entry.first);
-        });
+        if (store.totalFramesSeen_ == 0) return keys;
+        for (std::int64_t k = store.oldestKeptTileLocked(); k <= store.currentTileLocked(); ++k) {
+            if (store.tileFramesLocked(k).empty()) break;
+            keys.push_back(k);
+        }
         return keys;
     }
     static const SerialQueue& renderQueue(const LoudnessLiveTileStore& store) { return store.renderQueue_; }
+    // A render pass has been asked for and not begun.
+    static bool renderAwaited(LoudnessLiveTileStore& store) {
+        std::lock_guard lock(store.historyLock_);
+        return store.renderRequested_;
+    }
 };
 
 namespace {
@@ -48,9 +59,33 @@ std::vector<std::int64_t> range(std::int64_t first, std::int64_t last) {
     return keys;
 }
 
+constexpr double kWholeHistory = std::numeric_limits<double>::infinity();
+
+// Same size, scale and pixels.
+bool samePixels(const Image& a, const Image& b) {
+    if (a.width() != b.width() || a.height() != b.height() || a.scale() != b.scale()) return false;
+    cairo_surface_t* sa = a.surface();
+    cairo_surface_t* sb = b.surface();
+    const unsigned char* pa = cairo_image_surface_get_data(sa);
+    const unsigned char* pb = cairo_image_surface_get_data(sb);
+    const int strideA = cairo_image_surface_get_stride(sa), strideB = cairo_image_surface_get_stride(sb);
+    for (int y = 0; y < a.height(); ++y)
+        if (std::memcmp(pa + std::ptrdiff_t(y) * strideA, pb + std::ptrdiff_t(y) * strideB,
+                        std::size_t(a.width()) * 4) != 0)
+            return false;
+    return true;
+}
+
+std::vector<std::int64_t> keysOf(const TileImages& tiles) {
+    std::vector<std::int64_t> keys;
+    for (const auto& entry : tiles) keys.push_back(entry.first);
+    return keys;
+}
+
 // A store on a manual clock that stands still unless a test moves it, so
-// only the first and last frame of a tile pass the render throttle. Every
-// tile image the main loop receives is logged by its tile index.
+// only the first and last frame of a tile pass the render throttle. A viewer
+// of the whole history looks at it throughout, so every kept tile has an
+// image. Every tile image the main loop receives is logged by its tile index.
 class TileStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,12 +96,14 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(Dispatch::waitUntilIdle());
         subscription.reset();
+        viewer.reset();
         store.reset();
         EXPECT_TRUE(Dispatch::waitUntilIdle());
         Clock::setCurrent(nullptr);
     }
 
     void attach(LoudnessLiveTileStore& s) {
+        viewer = s.addViewer(kWholeHistory);
         subscription = s.tileImages.observe([this, &s](const TileImages& next) {
             const TileImages& previous = s.tileImages.get();
             std::lock_guard lock(logMutex);
@@ -99,6 +136,7 @@ protected:
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0);
     std::shared_ptr<LoudnessLiveTileStore> store;
+    Subscription viewer;
     Subscription subscription;
     std::mutex logMutex;
     std::vector<std::int64_t> rendered;  // tile indices, in the order their images arrived
@@ -139,7 +177,8 @@ TEST_F(TileStoreTest, The301stFrameClosesTileZeroAndStartsTileOne) {
     // The momentary line alone, so a column's centre of ink is the curve's y.
     store->setShowShortTerm(false);
     store->setShowLongTerm(false);
-    feedFlat(300, -30.0f);
+    feedFlat(299, -30.0f);
+    feedFlat(1, -30.0f);
     EXPECT_EQ(takeRendered(), (std::vector<std::int64_t>{0, 0}));
     auto open = images().at(0);
     EXPECT_NEAR(columnCentroid(*open, 999), 500 * 33.0 / 43, 0.55);
@@ -181,6 +220,7 @@ TEST(TileStoreThrottle, RendersAtMostTenTimesASecondPlusFirstAndLastFrame) {
         Clock::setCurrent(clock);
         auto store = LoudnessLiveTileStore::create(kClear, 1.0);
         store->setRenderSize(60, 50);  // small tiles: this case is about when, not what
+        Subscription viewer = store->addViewer(kWholeHistory);
         std::atomic<std::size_t> renders{0};
         Subscription sub = store->tileImages.observe([&](const TileImages&) { ++renders; });
         for (std::int64_t k = 0; k < c.frames; ++k) {
@@ -189,7 +229,9 @@ TEST(TileStoreThrottle, RendersAtMostTenTimesASecondPlusFirstAndLastFrame) {
             clock->advance(c.stepSeconds);
         }
         EXPECT_EQ(renders.load(), c.renders);
+        EXPECT_EQ(store->tilesRendered(), c.renders);
         sub.reset();
+        viewer.reset();
         store.reset();
         ASSERT_TRUE(Dispatch::waitUntilIdle());
         Clock::setCurrent(nullptr);
@@ -345,6 +387,7 @@ TEST(TileStoreScale, TilesRenderAtTheScreenScaleButNeverBelowOne) {
     for (const Case& c : {Case{0.5, 1000}, Case{1.0, 1000}, Case{1.5, 1500}, Case{2.0, 2000}}) {
         SCOPED_TRACE(c.screenScale);
         auto store = LoudnessLiveTileStore::create(kClear, c.screenScale);
+        Subscription viewer = store->addViewer(kWholeHistory);
         store->receiveFrame(flatFrame(-20.0f));
         ASSERT_TRUE(Dispatch::waitUntilIdle());
         auto tile = onMain([&] { return store->tileImages.get().at(0); });
@@ -407,10 +450,12 @@ TEST_F(TileStoreTest, PublishedValuesChangeOnlyOnTheMainLoop) {
 TEST(TileStoreLifetime, DroppingTheStoreWithWorkQueuedIsSafe) {
     auto store = LoudnessLiveTileStore::create(kClear, 2.0);
     std::weak_ptr<LoudnessLiveTileStore> weak = store;
+    Subscription viewer = store->addViewer(kWholeHistory);
     for (int k = 0; k < 2000; ++k) store->receiveFrame(flatFrame(-20.0f));
     store->setShowRMS(true);
     store->reset();
     store.reset();
+    viewer.reset();  // outlives the store: does nothing
     ASSERT_TRUE(Dispatch::waitUntilIdle(60.0));
     EXPECT_TRUE(weak.expired());
 }
@@ -519,6 +564,235 @@ TEST_F(TileStoreTest, TenMinuteHistoryAsPng) {
         bool drawn = false;
         for (int y = 0; y < heightPx; ++y) drawn = drawn || strip->pixel(seam - 1, y).green > 120;
         EXPECT_TRUE(drawn) << k;
+    }
+}
+
+
+// ---------------------------------------------------------------------------
+// Viewers: tiles are rendered only for a view that shows them
+
+// A store on the manual clock, with small tiles and nobody looking yet.
+class TileViewerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Clock::setCurrent(clock);
+        store->setRenderSize(60, 50);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(Dispatch::waitUntilIdle());
+        store.reset();
+        EXPECT_TRUE(Dispatch::waitUntilIdle());
+        Clock::setCurrent(nullptr);
+    }
+    void feedTo(std::int64_t totalFrames) {
+        for (; fed < totalFrames; ++fed) store->receiveFrame(flatFrame(-20.0f));
+        ASSERT_TRUE(Dispatch::waitUntilIdle(60.0));
+    }
+    std::vector<std::int64_t> imageKeys() { return keysOf(onMain([&] { return store->tileImages.get(); })); }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0);
+    std::shared_ptr<LoudnessLiveTileStore> store = LoudnessLiveTileStore::create(kClear, 1.0);
+    std::int64_t fed = 0;
+};
+
+// With nobody looking, ten minutes and more of frames render nothing and
+// hold no image, while the history and its clock go on. The first viewer
+// gets the tiles it can show; when the last one goes, every image goes, and
+// later frames render nothing again.
+TEST_F(TileViewerTest, NothingIsRenderedOrHeldWithoutAViewer) {
+    feedTo(6150);  // 615 s: tile 20 half full
+    EXPECT_EQ(store->tilesRendered(), 0u);
+    EXPECT_TRUE(imageKeys().empty());
+    EXPECT_EQ(Access::frameTileKeys(*store), range(1, 20));
+    EXPECT_DOUBLE_EQ(onMain([&] { return store->snapshotNowTimeSec.get(); }), 615.0);
+    EXPECT_EQ(onMain([&] { return store->currentTileIndex.get(); }), 20);
+    EXPECT_EQ(onMain([&] { return store->firstTileIndex.get(); }), 1);
+    EXPECT_DOUBLE_EQ(onMain([&] { return store->currentTileProgress.get(); }), 0.5);
+
+    // 60 s shown: 555 … 615 s lies in tiles 18 … 20, and 17 is kept for a
+    // clock a pixel behind.
+    Subscription viewer = store->addViewer(60);
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_EQ(imageKeys(), range(17, 20));
+    EXPECT_EQ(store->tilesRendered(), 4u);
+    EXPECT_EQ(store->viewerCount(), 1u);
+
+    viewer.reset();
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_TRUE(imageKeys().empty());
+    EXPECT_EQ(store->viewerCount(), 0u);
+    feedTo(6600);
+    EXPECT_EQ(store->tilesRendered(), 4u);
+    EXPECT_TRUE(imageKeys().empty());
+}
+
+// A viewer holds images of the tiles that reach into its span (and one
+// more) and no others: older ones go as the history moves on. Several
+// viewers share the longest span; the longer one's going trims it back.
+TEST_F(TileViewerTest, ImagesCoverTheLongestSpanShown) {
+    Subscription minute = store->addViewer(60);
+    struct Step {
+        std::int64_t totalFrames;
+        std::int64_t first, last;  // tiles with images
+    };
+    const Step steps[] = {
+        {10, 0, 0},
+        {900, 0, 2},     // 30 … 90 s: tile 1 under the left edge, 0 kept for the clock
+        {1201, 1, 4},    // 60.1 … 120.1 s
+        {6150, 17, 20},  // 555 … 615 s
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.totalFrames);
+        feedTo(step.totalFrames);
+        EXPECT_EQ(imageKeys(), range(step.first, step.last));
+    }
+
+    const std::uint64_t before = store->tilesRendered();
+    Subscription fiveMinutes = store->addViewer(300);
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_EQ(imageKeys(), range(9, 20));           // 315 … 615 s
+    EXPECT_EQ(store->tilesRendered(), before + 8);  // only the tiles it adds
+    Subscription everything = store->addViewer(kWholeHistory);
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_EQ(imageKeys(), range(1, 20));
+
+    everything.reset();
+    fiveMinutes.reset();
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_EQ(imageKeys(), range(17, 20));
+    // Coming back, the longer span renders the tiles it had dropped.
+    fiveMinutes = store->addViewer(300);
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_EQ(imageKeys(), range(9, 20));
+}
+
+// A viewer that goes while its tiles are being rendered leaves nothing
+// behind: the render under way publishes no image.
+TEST(TileStoreViewers, AViewerGoingDuringARenderLeavesNoImage) {
+    auto store = LoudnessLiveTileStore::create(kClear, 2.0);
+    for (int k = 0; k < 6000; ++k) store->receiveFrame(flatFrame(-20.0f));
+    for (int round = 0; round < 5; ++round) {
+        Subscription viewer = store->addViewer(kWholeHistory);  // twenty tiles to render
+        // Goes once the pass has begun, most likely while it draws the tiles.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Access::renderAwaited(*store) && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+        viewer.reset();
+        ASSERT_TRUE(Dispatch::waitUntilIdle(60.0));
+        EXPECT_TRUE(onMain([&] { return store->tileImages.get().empty(); })) << round;
+    }
+    store.reset();
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+}
+
+// What a view opened late shows is what a view that had been there all
+// along shows, pixel for pixel: the finished tiles (each closed by the next
+// one's first frame), the tile being filled, settings changed while nobody
+// looked, all after a reset. Two stores get the same frames and the same
+// calls at the same moments; one is looked at throughout (over the
+// timeline's 60 s, and a third over the whole history), the other only at
+// the end. The clock stands still but for the last frame, so that both
+// draw the current tile with every frame it has.
+TEST(TileStoreViewers, AViewOpenedLateShowsTheSamePixelsAsOneThatStayed) {
+    struct Case {
+        double scale;
+        std::int64_t framesAfterReset;
+    };
+    const Case cases[] = {
+        {1.0, 3001},  // tile 10 has just begun: tile 9 closed by its first frame
+        {2.0, 3001},
+        {1.0, 4650},  // half a tile
+        {2.0, 6000},  // twenty whole tiles
+        {1.0, 6450},  // the oldest tiles gone
+    };
+    const auto frames = programme(6600);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale << ", " << c.framesAfterReset << " frames");
+        auto clock = std::make_shared<ManualClock>(1000.0);
+        Clock::setCurrent(clock);
+        std::shared_ptr<LoudnessLiveTileStore> late = LoudnessLiveTileStore::create(kClear, c.scale);
+        std::shared_ptr<LoudnessLiveTileStore> stayed = LoudnessLiveTileStore::create(kClear, c.scale);
+        std::shared_ptr<LoudnessLiveTileStore> whole = LoudnessLiveTileStore::create(kClear, c.scale);
+        const std::shared_ptr<LoudnessLiveTileStore> all[] = {late, stayed, whole};
+        Subscription stayedViewer = stayed->addViewer(60);
+        Subscription wholeViewer = whole->addViewer(kWholeHistory);
+        const auto each = [&](const std::function<void(LoudnessLiveTileStore&)>& call) {
+            for (const auto& s : all) call(*s);
+        };
+        // The timeline's size at 60 s across a 900-point plot.
+        each([](auto& s) { s.setRenderSize(450, 430); });
+        for (std::int64_t i = 0; i < 700; ++i) each([&](auto& s) { s.receiveFrame(frames[std::size_t(i)]); });
+        each([](auto& s) { s.setPeakMode(PeakMode::sample); });
+        each([](auto& s) { s.reset(); });
+        for (std::int64_t i = 0; i < c.framesAfterReset; ++i) {
+            if (i == 400) each([](auto& s) { s.setShowRMS(true); });
+            if (i == 2500) each([](auto& s) { s.setShowMomentary(false); });
+            if (i == 2900) each([](auto& s) { s.setPeakMode(PeakMode::truePeak); });
+            if (i == c.framesAfterReset - 1) clock->advance(0.1);
+            each([&](auto& s) { s.receiveFrame(frames[std::size_t(i)]); });
+        }
+        ASSERT_TRUE(Dispatch::waitUntilIdle(120.0));
+        EXPECT_EQ(late->tilesRendered(), 0u);
+
+        Subscription lateViewer = late->addViewer(60);
+        ASSERT_TRUE(Dispatch::waitUntilIdle(60.0));
+        const TileImages lateTiles = onMain([&] { return late->tileImages.get(); });
+        const TileImages stayedTiles = onMain([&] { return stayed->tileImages.get(); });
+        const TileImages wholeTiles = onMain([&] { return whole->tileImages.get(); });
+        const std::int64_t current = (c.framesAfterReset - 1) / 300;
+        EXPECT_EQ(keysOf(lateTiles), keysOf(stayedTiles));
+        EXPECT_EQ(lateTiles.rbegin()->first, current);
+        EXPECT_EQ(lateTiles.at(current)->width(), int(450 * c.scale));
+        for (const auto& [tile, image] : lateTiles) {
+            SCOPED_TRACE(tile);
+            ASSERT_TRUE(stayedTiles.contains(tile));
+            EXPECT_TRUE(samePixels(*image, *stayedTiles.at(tile)));
+            ASSERT_TRUE(wholeTiles.contains(tile));
+            EXPECT_TRUE(samePixels(*image, *wholeTiles.at(tile)));
+        }
+        lateViewer.reset();
+        stayedViewer.reset();
+        wholeViewer.reset();
+        late.reset();
+        stayed.reset();
+        whole.reset();
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+        Clock::setCurrent(nullptr);
+    }
+}
+
+// Frames handed over in batches make the same history as frames handed
+// over one by one: the same clock and indices, and the same tiles once a
+// view comes, whether a batch stays inside a tile, crosses into the next or
+// wraps the ring.
+TEST(TileStoreBatches, ABatchOfFramesIsTheSameAsItsFramesOneByOne) {
+    const auto frames = programme(6450);
+    for (std::size_t batch : {std::size_t{3}, std::size_t{299}, std::size_t{301}, std::size_t{1000}, std::size_t{6450}}) {
+        SCOPED_TRACE(batch);
+        auto single = LoudnessLiveTileStore::create(kClear, 1.0);
+        auto batched = LoudnessLiveTileStore::create(kClear, 1.0);
+        for (auto* s : {single.get(), batched.get()}) s->setRenderSize(120, 60);
+        for (const LoudnessFrame& f : frames) single->receiveFrame(f);
+        for (std::size_t at = 0; at < frames.size(); at += batch)
+            batched->receiveFrames(std::span(frames).subspan(at, std::min(batch, frames.size() - at)));
+        Subscription a = single->addViewer(kWholeHistory);
+        Subscription b = batched->addViewer(kWholeHistory);
+        ASSERT_TRUE(Dispatch::waitUntilIdle(60.0));
+        onMain([&] {
+            EXPECT_EQ(batched->snapshotNowTimeSec.get(), single->snapshotNowTimeSec.get());
+            EXPECT_EQ(batched->currentTileIndex.get(), 21);
+            EXPECT_EQ(batched->firstTileIndex.get(), 2);
+            EXPECT_EQ(batched->currentTileProgress.get(), single->currentTileProgress.get());
+            const TileImages& expected = single->tileImages.get();
+            const TileImages& got = batched->tileImages.get();
+            EXPECT_EQ(keysOf(got), range(2, 21));
+            ASSERT_EQ(keysOf(got), keysOf(expected));
+            for (const auto& [tile, image] : got) EXPECT_TRUE(samePixels(*image, *expected.at(tile))) << tile;
+        });
+        a.reset();
+        b.reset();
+        single.reset();
+        batched.reset();
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
     }
 }
 

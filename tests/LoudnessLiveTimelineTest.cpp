@@ -384,3 +384,48 @@ TEST_F(LoudnessLiveTimelineTest, AsksTheStoreForTilesOfItsSize) {
     ASSERT_TRUE(Dispatch::waitUntilIdle());
     EXPECT_EQ(onMain([&] { return store->tileImages.get().at(0)->width(); }), 300);
 }
+
+// Tiles are made for the timeline while it is on screen, and only then: it
+// holds a viewer of the seconds it shows, gets the tiles of that span at the
+// size it asks for before its first frame is drawn, and lets them all go
+// when it leaves the screen.
+TEST_F(LoudnessLiveTimelineTest, TheStoreRendersTilesOnlyWhileTheTimelineIsOnScreen) {
+    const auto keysAndWidths = [&] {
+        std::vector<std::pair<std::int64_t, int>> out;
+        for (const auto& [k, image] : store->tileImages.get()) out.emplace_back(k, image->width());
+        return out;
+    };
+    for (int i = 0; i < 6000; ++i) store->receiveFrame(LoudnessFrame{});  // 600 s, with nobody looking
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_EQ(store->tilesRendered(), 0u);
+
+    onMain([&] {
+        timeline = make<Timeline>(store, plainOptions());
+        presenter = std::make_unique<HeadlessPresenter>(timeline, kViewSize);
+        presenter->layoutIfNeeded();
+        // 540 … 600 s lie in tiles 18 and 19; 17 is kept for a clock a pixel behind.
+        EXPECT_TRUE(timeline->isViewing());
+        EXPECT_EQ(keysAndWidths(), (std::vector<std::pair<std::int64_t, int>>{{17, 450}, {18, 450}, {19, 450}}));
+        RecordingCanvas rec;
+        timeline->render(rec);
+        EXPECT_EQ(rec.ops(DrawOp::Kind::image).size(), 2u);
+    });
+    EXPECT_EQ(store->tilesRendered(), 3u);
+
+    // Twice the span: tiles half as wide, and the older ones it shows.
+    onMain([&] {
+        auto options = plainOptions();
+        options.secondsVisible = 120;
+        timeline->setOptions(options);
+    });
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_EQ(onMain(keysAndWidths),
+              (std::vector<std::pair<std::int64_t, int>>{{15, 225}, {16, 225}, {17, 225}, {18, 225}, {19, 225}}));
+    EXPECT_EQ(store->viewerCount(), 1u);
+
+    onMain([&] { presenter.reset(); });
+    ASSERT_TRUE(Dispatch::waitUntilIdle());
+    EXPECT_FALSE(onMain([&] { return timeline->isViewing(); }));
+    EXPECT_EQ(store->viewerCount(), 0u);
+    EXPECT_TRUE(onMain([&] { return store->tileImages.get().empty(); }));
+}
