@@ -301,8 +301,8 @@ void LocalPluginSource::runConsumer() {
     };
     // Offline, a host faster than real time fills the FIFO between two
     // turns: the next one starts at once while the audio comes in plenty.
-    const bool keepUp = nonRealtime_.load(std::memory_order_relaxed) &&
-                        (framesTaken_ >= gatherFrames || producerWaiting_.load(std::memory_order_relaxed));
+    const bool keepUp = turnCutShort_ || (nonRealtime_.load(std::memory_order_relaxed) &&
+                                          (framesTaken_ >= gatherFrames || producerWaiting_.load(std::memory_order_relaxed)));
     if (keepUp) {
         intakeQueue_->async(std::move(again));
     } else {
@@ -317,7 +317,10 @@ void LocalPluginSource::runConsumer() {
 }
 
 void LocalPluginSource::flush() {
-    intakeQueue_->sync([this] { drainFifo(); });
+    intakeQueue_->sync([this] {
+        do drainFifo();
+        while (turnCutShort_);
+    });
     // The stores' work on what the drain handed them, queued behind it,
     // then what they published.
     intakeQueue_->sync([] {});
@@ -329,12 +332,20 @@ void LocalPluginSource::flush() {
 bool LocalPluginSource::drainFifo() {
     bool tookAny = false;
     framesTaken_ = 0;
+    turnCutShort_ = false;
     if (dropCountResetRequested_.exchange(false, std::memory_order_relaxed)) {
         // The Reset button: every loss so far came before it.
         dropsToldSinceReset_ = 0;
         absorbUntoldDrops();
     }
     while (true) {
+        // A turn takes one FIFO's worth at most: the stores measure what it
+        // handed them right after it, on this queue, so a host that keeps
+        // the FIFO full (an offline render) never piles up their work.
+        if (framesTaken_ >= readSegment_->fifo.capacityFrames()) {
+            turnCutShort_ = true;
+            break;
+        }
         AudioBlockFifo::Entry entry;
         if (!readSegment_->fifo.front(entry)) {
             Segment* next = readSegment_->next.load(std::memory_order_acquire);

@@ -348,6 +348,7 @@ private:
     // ring) overtook finds itself stale and does nothing.
     std::uint64_t turns_ = 0;
     std::uint64_t framesTaken_ = 0;  // by the drain in progress
+    bool turnCutShort_ = false;      // the last drain left entries for the next turn
     // Drops as the entries tell of them; handed to Pending after each drain.
     std::uint64_t dropsToldSinceReset_ = 0;
     std::uint64_t dropsTold_ = 0;

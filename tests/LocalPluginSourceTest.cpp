@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
 #include <limits>
@@ -765,21 +766,15 @@ std::vector<float> movingProgramme(std::int64_t frames) {
 // What the stores took in, captured on the main loop.
 struct Captured {
     std::vector<LoudnessFrame> frames;
-    std::vector<std::vector<float>> spectra;
-    Subscription spectrumSubscription;
 };
 
+// Every loudness frame as the tile history gets it; the spectrum held over
+// every block, so that its published state depends on each one of them.
 std::unique_ptr<Captured> capture(LocalPluginSource& source) {
     auto captured = std::make_unique<Captured>();
     Dispatch::main().sync([&] {
         source.loudness().frameHandler = [c = captured.get()](const LoudnessFrame& f) { c->frames.push_back(f); };
-        // No smoothing and a hold of one: the published peaks are each
-        // block's own spectrum.
-        source.spectrum().configure(0.0f, 1);
-        captured->spectrumSubscription = source.spectrum().peakBins.observe(
-            [c = captured.get()](const std::optional<std::vector<float>>& bins) {
-                if (bins) c->spectra.push_back(*bins);
-            });
+        source.spectrum().configure(0.9f, SpectrumAnalyzerStore::maxPeakHoldFrames);
     });
     return captured;
 }
@@ -809,10 +804,23 @@ TEST_F(LocalPluginSourceTest, StoresGetWhatADirectFeedGivesThemWhateverTheBlockS
     config.minFrequency = 0;
     config.maxFrequency = 24000.0;
     SpectrogramEngine engine(config);
-    std::vector<std::vector<float>> expectedSpectra;
-    for (std::int64_t at = 0; at + 4096 <= total; at += 4096) {
+    // What the store publishes after the last block: smoothed over every
+    // block in order, its peaks held over all of them, the power average of
+    // the last sixty. (The main loop may be shown only the newest of several
+    // blocks; a block missed, changed or out of order changes these bits.)
+    std::optional<std::vector<float>> expectedBins;
+    std::deque<SpectrumAnalyzerStore::HeldFrame> held;
+    std::deque<std::vector<float>> powerFrames;
+    std::vector<float> expectedPeaks, expectedRms;
+    std::size_t expectedBlocks = 0;
+    for (std::int64_t at = 0; at + 4096 <= total; at += 4096, ++expectedBlocks) {
         const float* block[2] = {left.data() + at, right.data() + at};
-        expectedSpectra.push_back(engine.computeFrame(SpectrumAnalyzerStore::mixToMono(block, 2)));
+        const auto spectrum = engine.computeFrame(SpectrumAnalyzerStore::mixToMono(block, 2));
+        expectedPeaks = SpectrumAnalyzerStore::holdPeaks(held, std::make_shared<const std::vector<float>>(spectrum),
+                                                         SpectrumAnalyzerStore::maxPeakHoldFrames);
+        auto publication = SpectrumAnalyzerStore::publicationFor(expectedBins, spectrum, 0.9f, powerFrames);
+        expectedBins = publication.bins;
+        expectedRms = publication.rmsBins;
     }
 
     for (const std::int64_t blockFrames : {1, 7, 64, 441, 512, 4096, 4097, 65536, 100000}) {
@@ -836,10 +844,11 @@ TEST_F(LocalPluginSourceTest, StoresGetWhatADirectFeedGivesThemWhateverTheBlockS
             ASSERT_EQ(captured->frames.size(), expectedFrames.size());
             for (std::size_t k = 0; k < expectedFrames.size(); ++k)
                 ASSERT_EQ(captured->frames[k], expectedFrames[k]) << "hop " << k;
-            ASSERT_EQ(captured->spectra.size(), expectedSpectra.size());
-            for (std::size_t k = 0; k < expectedSpectra.size(); ++k)
-                ASSERT_EQ(captured->spectra[k], expectedSpectra[k]) << "spectrum block " << k;
-            captured->spectrumSubscription.reset();
+            const auto& spectrum = source->spectrum();
+            EXPECT_EQ(spectrum.peakFrameCount(), expectedBlocks);
+            EXPECT_EQ(spectrum.bins.get(), expectedBins);
+            EXPECT_EQ(spectrum.peakBins.get(), std::optional(expectedPeaks));
+            EXPECT_EQ(spectrum.rmsBins.get(), std::optional(expectedRms));
         });
         EXPECT_EQ(source->waveformState(), expectedWave);
     }
@@ -966,7 +975,6 @@ TEST_F(LocalPluginSourceTest, AFullFifoDropsWholeBlocksAndRecoversCleanly) {
         ASSERT_EQ(captured->frames.size(), 5u);
         // No momentary window reaches back across the gap into the loud part.
         for (const auto& frame : captured->frames) EXPECT_LT(frame.momentaryLUFS, -25.0f);
-        captured->spectrumSubscription.reset();
     });
 }
 

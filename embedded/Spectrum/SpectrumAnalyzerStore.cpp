@@ -127,24 +127,54 @@ void SpectrumAnalyzerStore::analyse(const std::vector<float>& mono, double block
         publication = publicationFor(a.smoothed, spectrumDB, a.smoothing, a.powerFrames);
         a.smoothed = publication->bins;
     }
-    const std::size_t peakFrames = a.peakBuffer.size();
-    const std::size_t powerFrames = a.powerFrames.size();
-    toMainLoop(weakly(self(), [rateChanged, blockRate, publication = std::move(publication),
-                               peakDB = std::move(peakDB), peakFrames, powerFrames](SpectrumAnalyzerStore& store) {
-        // The Nyquist frequency is set first: observers of sampleRate read it.
-        if (rateChanged) {
-            store.nyquistHz_ = blockRate / 2.0;
-            store.sampleRate = blockRate;
+    Outcome outcome{rateChanged, blockRate, std::move(publication), std::move(peakDB), a.peakBuffer.size(),
+                    a.powerFrames.size(), 1};
+    if (!publications_) {
+        toMainLoop(weakly(self(), [outcome = std::move(outcome)](SpectrumAnalyzerStore& store) { store.apply(outcome); }));
+        return;
+    }
+    // Gathered for the owner's main-loop turn, only the newest outcome is
+    // kept (the views show the latest spectrum): however fast the audio
+    // comes (an offline render), what waits stays one frame's size.
+    bool first = false;
+    {
+        std::lock_guard lock(waitingMutex_);
+        first = !waiting_;
+        if (waiting_) {
+            outcome.rateChanged = outcome.rateChanged || waiting_->rateChanged;
+            outcome.blocks += waiting_->blocks;
+            if (!outcome.publication) {
+                outcome.publication = std::move(waiting_->publication);
+                outcome.peakDB = std::move(waiting_->peakDB);
+            }
         }
-        if (publication) {
-            store.bins = publication->bins;
-            store.peakBins = peakDB;
-            store.rmsBins = publication->rmsBins;
-        }
-        store.peakFrames_ = std::min(peakFrames, std::size_t(store.peakHoldFrames_));
-        store.powerFrames_ = powerFrames;
-        store.blocksInFlight_.fetch_sub(1, std::memory_order_acq_rel);
-    }));
+        waiting_ = std::move(outcome);
+    }
+    if (first)
+        publications_->add(weakly(self(), [](SpectrumAnalyzerStore& store) {
+            std::optional<Outcome> outcome;
+            {
+                std::lock_guard lock(store.waitingMutex_);
+                outcome.swap(store.waiting_);
+            }
+            if (outcome) store.apply(*outcome);
+        }));
+}
+
+void SpectrumAnalyzerStore::apply(const Outcome& outcome) {
+    // The Nyquist frequency is set first: observers of sampleRate read it.
+    if (outcome.rateChanged) {
+        nyquistHz_ = outcome.blockRate / 2.0;
+        sampleRate = outcome.blockRate;
+    }
+    if (outcome.publication) {
+        bins = outcome.publication->bins;
+        peakBins = outcome.peakDB;
+        rmsBins = outcome.publication->rmsBins;
+    }
+    peakFrames_ = std::min(outcome.peakFrames, std::size_t(peakHoldFrames_));
+    powerFrames_ = outcome.powerFrames;
+    blocksInFlight_.fetch_sub(outcome.blocks, std::memory_order_acq_rel);
 }
 
 std::vector<float> SpectrumAnalyzerStore::holdPeaks(std::deque<HeldFrame>& heldFrames, HeldFrame frame,

@@ -10,10 +10,11 @@
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -113,8 +114,22 @@ public:
 private:
     SpectrumAnalyzerStore(std::shared_ptr<SerialQueue> computeQueue, std::shared_ptr<MainLoopBatch> publications);
 
+    // What one block (or, gathered for the owner, the newest of several)
+    // leaves for the main loop.
+    struct Outcome {
+        bool rateChanged = false;  // the rate moved, to blockRate
+        double blockRate = 0.0;
+        std::optional<Publication> publication;  // none when the engine gave no frame
+        std::vector<float> peakDB;
+        std::size_t peakFrames = 0;
+        std::size_t powerFrames = 0;
+        std::int64_t blocks = 0;  // blocks it stands for
+    };
+
     // Compute queue.
     void analyse(const std::vector<float>& mono, double blockRate);
+    // Main loop.
+    void apply(const Outcome& outcome);
     // Main-loop work: into the owner's batch, or posted.
     void toMainLoop(std::function<void()> task);
     std::shared_ptr<SpectrumAnalyzerStore> self();
@@ -146,6 +161,9 @@ private:
 
     // Where publications go when the owner gathers them; none: posted.
     std::shared_ptr<MainLoopBatch> publications_;
+    // With the owner's batch: the newest outcome not yet applied.
+    std::mutex waitingMutex_;  // guards waiting_, held to swap it
+    std::optional<Outcome> waiting_;
     // The queue that analyses (shared with its owner, or the store's own).
     // Queued work holds the store weakly and a running task holds it
     // strongly, so the engine never goes while a task uses it.
