@@ -106,10 +106,12 @@ PixelRect FrameBuffer::draw(Presenter& presenter, double pixelsPerPoint, Color b
         CairoCanvas canvas(cr);
         CanvasSave saved(canvas);
         canvas.clipRect(clip);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        canvas.fillRect(clip, background.withAlpha(1));
-        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        // Cleared to the background unless the tree's first drawing paints
+        // over every pixel of it (the page's opaque backdrop).
+        canvas.clearBeforeDrawing({double(px.x), double(px.y), double(px.width), double(px.height)}, background);
         presenter.render(canvas);
+        canvas.clearNow();
+        clearsSkipped_ += canvas.clearsSkipped();
         drawnRects_.push_back(px);
         drawn = drawn.unite(px);
     }

@@ -56,6 +56,9 @@ public:
     PixelRect draw(Presenter& presenter, double pixelsPerPoint, Color background);
     // The rectangles the last draw() redrew (their union is what it returned).
     const std::vector<PixelRect>& drawnRects() const { return drawnRects_; }
+    // How many redrawn rectangles the tree covered opaquely from the start,
+    // so that they were not cleared first (for tests and measurements).
+    int clearsSkipped() const { return clearsSkipped_; }
 
 private:
     void release();
@@ -64,6 +67,7 @@ private:
     int width_ = 0;
     int height_ = 0;
     std::vector<PixelRect> drawnRects_;  // what the last draw() redrew
+    int clearsSkipped_ = 0;
 };
 
 }  // namespace zorva::ui
