@@ -5,7 +5,7 @@ find_package(nlohmann_json 3.10 REQUIRED)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(PANGO REQUIRED IMPORTED_TARGET pangocairo)
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 # Asio is header-only (standalone, no Boost).
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)

@@ -11,6 +11,7 @@
 #include <numbers>
 #include <vector>
 
+#include "FrameBufferTestSupport.h"
 #include "LocalPluginSourceTestAccess.h"
 #include "TestSupport.h"
 #include "embedded/DroppedAudioNotice.h"
@@ -22,6 +23,7 @@
 #include "platform/Dispatch.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Frame.h"
+#include "platform/ui/FrameBuffer.h"
 #include "platform/ui/HeadlessPresenter.h"
 
 using namespace zorva;
@@ -498,6 +500,56 @@ TEST_F(EmbeddedRootViewTest, RendersADarkPageToPng) {
             // An empty card's border in the analysis area: light against the page.
             const Rect card = inWindow(page->waveformCard());
             EXPECT_GT(px(card.x + 0.5, card.midY()).green, px(card.x + 5, card.midY()).green + 0.05);
+        });
+    }
+}
+
+TEST_F(EmbeddedRootViewTest, TheWindowsBackBufferShowsThePageAsIfClearedFirst) {
+    // The page's opaque backdrop makes clearing a redrawn rectangle needless
+    // inside the scaled canvas; beside it (the strip a wider window leaves)
+    // the clear still paints. Either way the pixels are those of clearing
+    // every rectangle first, over memory that held something else.
+    struct Case {
+        Size window;
+        double pixelsPerPoint;
+        bool wholeFrameCovered;  // no strip beside the canvas
+    };
+    const Case cases[] = {{{1000, 720}, 1, true}, {{1000, 720}, 1.5, true}, {{1000, 720}, 2, true},
+                          {{1100, 720}, 1, false},
+                          // 937.5 pixels wide: the last column is half page.
+                          {{750, 540}, 1.25, false}};
+    const Color background = Color::rgb(0.3, 0.1, 0.1);
+    for (const Case& c : cases) {
+        show(c.window);
+        onMain([&] {
+            SCOPED_TRACE(std::to_string(c.window.width) + "x" + std::to_string(c.window.height) + " @" +
+                         std::to_string(c.pixelsPerPoint));
+            const int widthPx = int(std::lround(c.window.width * c.pixelsPerPoint));
+            const int heightPx = int(std::lround(c.window.height * c.pixelsPerPoint));
+            const int stride = widthPx * 4;
+            std::vector<unsigned char> memory(std::size_t(stride) * std::size_t(heightPx), 0xa5);
+            FrameBuffer buffer;
+            buffer.resizeInto(memory.data(), widthPx, heightPx, stride);
+            cairo_surface_t* before = cairo_image_surface_create(CAIRO_FORMAT_RGB24, widthPx, heightPx);
+            // The whole window, then the waveform card and the meter column alone.
+            for (int frameNumber = 0; frameNumber < 2; ++frameNumber) {
+                if (frameNumber == 1) {
+                    presenter->invalidate(inWindow(page->waveformCard()));
+                    presenter->invalidate(inWindow(page->meterColumn()));
+                }
+                const int skippedBefore = buffer.clearsSkipped();
+                ASSERT_FALSE(buffer.draw(*presenter, c.pixelsPerPoint, background).isEmpty());
+                for (const PixelRect& r : buffer.drawnRects())
+                    test::drawAsBefore(before, *presenter, r, c.pixelsPerPoint, background);
+                EXPECT_EQ(test::firstDifference(buffer.pixels(), cairo_image_surface_get_data(before), widthPx, heightPx,
+                                                stride),
+                          -1)
+                    << "frame " << frameNumber;
+                const int skipped = buffer.clearsSkipped() - skippedBefore;
+                EXPECT_EQ(skipped, frameNumber == 1 || c.wholeFrameCovered ? int(buffer.drawnRects().size()) : 0)
+                    << "frame " << frameNumber;
+            }
+            cairo_surface_destroy(before);
         });
     }
 }

@@ -1,8 +1,9 @@
 // The X11 window presenter under a private Xvfb, with the test's own
 // connection as the embedder: how the window is created, following its
 // parent, idling while unmapped, redrawing only what changed, surviving the
-// parent's destruction, pointer input, the backing scale, and a server that
-// goes away under a live window.
+// parent's destruction, pointer input, the backing scale, a server that goes
+// away under a live window, and frames through memory shared with the server
+// (or down the socket where it cannot be shared) giving the same pixels.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +36,7 @@
 #include "platform/ui/Frame.h"
 #include "platform/ui/ScaledRoot.h"
 #include "platform/ui/ShapeView.h"
+#include "platform/ui/Text.h"
 #include "platform/ui/X11Presenter.h"
 #include "platform/ui/ZStack.h"
 
@@ -63,6 +66,30 @@ Page makePage(bool scaled) {
         make<Effect>(p.button, EffectSpec().setOffset(100, 100))});
     p.root = scaled ? ViewPtr(make<ScaledRoot>(page)) : ViewPtr(page);
     return p;
+}
+
+// A scaled page with what stresses the pixels of a copy: a gradient, text,
+// translucent shapes off the pixel grid. `accent` is a rounded rectangle the
+// tests recolour for a partial redraw.
+ViewPtr makeDetailedPage(std::shared_ptr<ShapeView>& accent) {
+    accent = make<ShapeView>(Shape::roundedRectangle(12), Paint(Color::rgb(1, 0.4, 0.1, 0.7)));
+    const auto gradient = LinearGradient::vertical({{0, Color::rgb(0.1, 0.05, 0.2)}, {1, Color::rgb(0.02, 0.3, 0.1)}});
+    auto page = make<ZStack>(Alignment::topLeading(), std::vector<ViewPtr>{
+        frame(make<ShapeView>(Shape::rectangle(), Paint(gradient)), FrameSpec::fill()),
+        offset(frame(accent, 130, 90), 37.5, 61.25),
+        offset(make<Text>("Zorvane -23 LUFS", TextStyle::system(17, FontWeight::medium, Color::white(0.85))), 300, 200),
+        offset(frame(make<ShapeView>(Shape::circle(), Paint(Color::rgb(0.3, 0.8, 1, 0.5))), 77, 77), 610.3, 402.7)});
+    return make<ScaledRoot>(page);
+}
+
+// How many mappings of a process are memory it shares as a window's back
+// buffer ("self" or a process id).
+int sharedFrameMappings(const std::string& process) {
+    std::ifstream maps("/proc/" + process + "/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/memfd:zorva-frame") != std::string::npos) ++count;
+    return count;
 }
 
 // Asks for a frame on every tick while it is on screen.
@@ -193,15 +220,33 @@ protected:
         x.reset();
         defaults.reset();
     }
-    void open(ViewPtr root) {
+    void open(ViewPtr root, bool sharedMemory = true, const std::string& display = {}) {
         Dispatch::main().sync([&] {
             X11Presenter::Options options;
-            options.displayName = server->display();
+            options.displayName = display.empty() ? server->display() : display;
             options.defaults = defaults.get();
+            options.sharedMemory = sharedMemory;
             presenter = X11Presenter::open(root, options);
         });
         ASSERT_NE(presenter, nullptr);
         window = presenter->window();
+    }
+    // Once no frame is scheduled and the server has handled every request
+    // of the presenter's (its copies included), the window shows the whole
+    // back buffer: its pixels, read through `reader`.
+    std::vector<std::uint32_t> settledPixels(XConnection& reader) {
+        EXPECT_TRUE(waitFor([&] { return !presenter->isRedrawScheduled(); }));
+        onMain([&] {
+            presenter->syncWithServer();
+            return 0;
+        });
+        EXPECT_TRUE(waitFor([&] { return !presenter->isRedrawScheduled(); }));
+        onMain([&] {
+            presenter->syncWithServer();
+            return 0;
+        });
+        const XConnection::Geometry g = reader.geometry(window);
+        return reader.pixels(window, 0, 0, g.width, g.height);
     }
     size_t frames() { return onMain([&] { return presenter->framesDrawn(); }); }
     // Maps the window directly under the root and waits for its first frame.
@@ -561,4 +606,149 @@ TEST_F(X11PresenterTest, AServerThatGoesAwayUnderALiveWindowDoesNotKillTheHost) 
         EXPECT_FALSE(presenter->isWindowAlive());  // the broken connection was noticed
         EXPECT_FALSE(presenter->isEmbedded());     // and nothing more is written
     });
+}
+
+namespace {
+
+// The window's pixels at the first frame and after a partial redraw.
+struct WindowPictures {
+    std::vector<std::uint32_t> whole;
+    std::vector<std::uint32_t> afterChange;
+};
+
+}  // namespace
+
+TEST_F(X11PresenterTest, FramesThroughSharedMemoryShowTheSamePixelsAsThroughTheSocket) {
+    // The reference: every frame's pixels sent down the socket.
+    auto picturesOf = [&](bool sharedMemory, bool expectShared, const std::string& display,
+                          XConnection& reader) -> WindowPictures {
+        std::shared_ptr<ShapeView> accent;
+        open(makeDetailedPage(accent), sharedMemory, display);
+        EXPECT_EQ(presenter->usesSharedMemory(), expectShared);
+        reader.map(window);
+        EXPECT_TRUE(waitFor([&] { return presenter->isVisible() && presenter->framesDrawn() > 0; }));
+        WindowPictures pictures;
+        pictures.whole = settledPixels(reader);
+        const size_t before = frames();
+        Dispatch::main().sync([&] { accent->setFill(Color::rgb(0.2, 0.9, 0.4, 0.6)); });
+        EXPECT_TRUE(waitFor([&] { return presenter->framesDrawn() > before; }));
+        // Only the accent's rectangle was redrawn and copied.
+        EXPECT_EQ(onMain([&] { return presenter->lastDrawnPixels(); }), (PixelRect{37, 61, 131, 91}));
+        pictures.afterChange = settledPixels(reader);
+        Dispatch::main().sync([&] { presenter.reset(); });
+        return pictures;
+    };
+    const WindowPictures socket = picturesOf(false, false, {}, *x);
+    ASSERT_EQ(socket.whole.size(), 1000u * 720u);
+    ASSERT_NE(socket.whole, socket.afterChange);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> serverArgs;  // none: the suite's own server
+        bool expectShared;
+    };
+    const Case cases[] = {
+        {"shared memory", {}, true},
+        {"a server without MIT-SHM", {"-extension", "MIT-SHM"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zorva::testing::XvfbServer own;
+        std::unique_ptr<XConnection> ownConnection;
+        std::string display;
+        if (!c.serverArgs.empty()) {
+            std::string error;
+            ASSERT_TRUE(own.start(&error, c.serverArgs)) << error;
+            display = own.display();
+            ownConnection = std::make_unique<XConnection>(display);
+            ASSERT_TRUE(ownConnection->ok());
+        }
+        const WindowPictures pictures = picturesOf(true, c.expectShared, display, ownConnection ? *ownConnection : *x);
+        EXPECT_TRUE(pictures.whole == socket.whole);
+        EXPECT_TRUE(pictures.afterChange == socket.afterChange);
+    }
+}
+
+TEST_F(X11PresenterTest, ASegmentTheServerCannotAttachSendsThePixelsDownTheSocket) {
+    // Through the relay the memory's descriptor is lost on the way (it
+    // copies bytes only): the server refuses the attachment.
+    XRelay relay(server->display());
+    ASSERT_TRUE(relay.ok());
+    auto page = makePage(false);
+    open(page.root, true, relay.display());
+    EXPECT_FALSE(presenter->usesSharedMemory());
+    EXPECT_EQ(sharedFrameMappings("self"), 0);
+    mapAndWaitForFirstFrame();
+    ASSERT_TRUE(waitFor([&] { return x->pixel(window, 125, 125) == 0xff0000; }));
+    Dispatch::main().sync([&] { page.square->setFill(Color::rgb(0, 1, 0)); });
+    ASSERT_TRUE(waitFor([&] { return x->pixel(window, 125, 125) == 0x00ff00; }));
+    EXPECT_EQ(x->pixel(window, 10, 10), 0x0000ff);
+}
+
+TEST_F(X11PresenterTest, ANewFrameWaitsUntilTheServerHasReadTheLastFromSharedMemory) {
+    auto page = makePage(false);
+    open(page.root);
+    ASSERT_TRUE(presenter->usesSharedMemory());
+    mapAndWaitForFirstFrame();
+    ASSERT_TRUE(waitFor([&] { return x->pixel(window, 125, 125) == 0xff0000; }));
+    onMain([&] {
+        presenter->syncWithServer();
+        page.square->setFill(Color::rgb(0, 1, 0));
+        EXPECT_EQ(presenter->drawNow(), (PixelRect{100, 100, 50, 50}));
+        // The server has not said it read that frame: drawing into the
+        // memory now could show it half of the next one.
+        page.square->setFill(Color::rgb(1, 1, 0));
+        EXPECT_EQ(presenter->drawNow(), PixelRect{});
+        return 0;
+    });
+    // Once it has, the waiting frame is drawn.
+    ASSERT_TRUE(waitFor([&] { return x->pixel(window, 125, 125) == 0xffff00; }));
+    EXPECT_EQ(onMain([&] { return presenter->lastDrawnPixels(); }), (PixelRect{100, 100, 50, 50}));
+}
+
+TEST_F(X11PresenterTest, SharedMemoryGoesWithTheWindowAndTheConnection) {
+    const std::string serverProcess = std::to_string(server->pid());
+    ASSERT_EQ(sharedFrameMappings("self"), 0);
+    auto page = makePage(true);
+    open(page.root);
+    ASSERT_TRUE(presenter->usesSharedMemory());
+    EXPECT_EQ(sharedFrameMappings("self"), 1);
+    EXPECT_TRUE(waitFor([&] { return sharedFrameMappings(serverProcess) == 1; }));
+
+    // A new size takes a new segment; the old one is let go on both sides.
+    const xcb_window_t parent = x->createWindow(600, 400, true);
+    x->reparent(window, parent);
+    x->map(window);
+    ASSERT_TRUE(waitFor([&] { return presenter->size() == Size{600, 400} && presenter->framesDrawn() > 0; }));
+    EXPECT_EQ(sharedFrameMappings("self"), 1);
+    EXPECT_TRUE(waitFor([&] { return sharedFrameMappings(serverProcess) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return x->pixel(window, 5, 5) == 0x0000ff; }));
+
+    // The window goes with its parent: so does the memory, here and in the server.
+    x->destroy(parent);
+    ASSERT_TRUE(waitFor([&] { return !presenter->isWindowAlive(); }));
+    EXPECT_EQ(sharedFrameMappings("self"), 0);
+    EXPECT_TRUE(waitFor([&] { return sharedFrameMappings(serverProcess) == 0; }));
+    Dispatch::main().sync([&] { presenter.reset(); });
+
+    // The presenter going away lets go of it too.
+    open(page.root);
+    EXPECT_EQ(sharedFrameMappings("self"), 1);
+    Dispatch::main().sync([&] { presenter.reset(); });
+    EXPECT_EQ(sharedFrameMappings("self"), 0);
+    EXPECT_TRUE(waitFor([&] { return sharedFrameMappings(serverProcess) == 0; }));
+
+    // And a server that goes away under a live window (the connection breaks).
+    zorva::testing::XvfbServer own;
+    std::string error;
+    ASSERT_TRUE(own.start(&error)) << error;
+    XConnection ownConnection(own.display());
+    open(page.root, true, own.display());
+    ASSERT_TRUE(presenter->usesSharedMemory());
+    ownConnection.map(window);
+    ASSERT_TRUE(waitFor([&] { return presenter->framesDrawn() > 0; }));
+    EXPECT_EQ(sharedFrameMappings("self"), 1);
+    own.stop();
+    ASSERT_TRUE(waitFor([&] { return !presenter->isWindowAlive(); }));
+    EXPECT_EQ(sharedFrameMappings("self"), 0);
 }

@@ -30,9 +30,10 @@ public:
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;
 
-    // Starts the server and waits until it accepts connections. False (with
-    // the reason) when Xvfb cannot be started.
-    bool start(std::string* error) {
+    // Starts the server (with any further arguments, e.g. "-extension",
+    // "MIT-SHM" for a server without shared memory) and waits until it
+    // accepts connections. False (with the reason) when Xvfb cannot be started.
+    bool start(std::string* error, const std::vector<std::string>& extraArgs = {}) {
         // Resolved before fork: the child may only make async-signal-safe calls.
         const std::string program = findInPath("Xvfb");
         if (program.empty()) return fail(error, "Xvfb is not installed (the xvfb package)");
@@ -41,6 +42,7 @@ public:
         const std::string fdText = std::to_string(fds[1]);
         std::vector<std::string> args{"Xvfb", "-displayfd", fdText, "-noreset", "-nolisten", "tcp",
                                       "-screen", "0", "1280x1024x24"};
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -102,6 +104,7 @@ public:
     }
 
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
 
 private:
     static std::string findInPath(const std::string& name) {
@@ -231,6 +234,22 @@ public:
         }
         std::free(reply);
         return value;
+    }
+    // A rectangle of a window's pixels as 0xRRGGBB, row by row; empty when
+    // it cannot be read.
+    std::vector<std::uint32_t> pixels(xcb_window_t w, int x, int y, int width, int height) {
+        auto* reply = xcb_get_image_reply(c_,
+                                          xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w, std::int16_t(x), std::int16_t(y),
+                                                        std::uint16_t(width), std::uint16_t(height), ~0u),
+                                          nullptr);
+        std::vector<std::uint32_t> values;
+        if (reply && xcb_get_image_data_length(reply) == width * height * 4) {
+            values.resize(std::size_t(width) * std::size_t(height));
+            std::memcpy(values.data(), xcb_get_image_data(reply), values.size() * 4);
+            for (auto& v : values) v &= 0xffffff;
+        }
+        std::free(reply);
+        return values;
     }
     // Sends a synthetic pointer event to a window, as the server would.
     void sendButton(xcb_window_t w, bool press, int x, int y) {

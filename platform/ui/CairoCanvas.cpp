@@ -115,6 +115,45 @@ void boxPass(uint8_t* data, int width, int height, int stride, int radius, bool 
     }
 }
 
+// The rectangle a path outlines when it is one with edges along the axes
+// (as Path::addRect makes it).
+std::optional<Rect> axisAlignedRect(const Path& path) {
+    const auto& e = path.elements();
+    if (e.size() < 4 || e.size() > 6 || e[0].verb != Path::Verb::move) return std::nullopt;
+    std::vector<Point> corners{e[0].points[0]};
+    for (std::size_t i = 1; i < e.size(); ++i) {
+        if (e[i].verb == Path::Verb::close) {
+            if (i + 1 != e.size()) return std::nullopt;
+            break;
+        }
+        if (e[i].verb != Path::Verb::line) return std::nullopt;
+        corners.push_back(e[i].points[0]);
+    }
+    if (corners.size() == 5 && corners[4] == corners[0]) corners.pop_back();
+    if (corners.size() != 4) return std::nullopt;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const Point a = corners[i], b = corners[(i + 1) % 4];
+        // Each side along one axis, turning at every corner.
+        if ((a.x == b.x) == (a.y == b.y)) return std::nullopt;
+        const Point c = corners[(i + 2) % 4];
+        if ((a.x == b.x) == (b.x == c.x)) return std::nullopt;
+    }
+    return path.bounds();
+}
+
+bool isOpaque(const Paint& paint) {
+    if (const auto* c = std::get_if<Color>(&paint)) return c->alpha >= 1;
+    const auto& stops = std::get<LinearGradient>(paint).stops;
+    return !stops.empty() && std::all_of(stops.begin(), stops.end(), [](const GradientStop& s) { return s.color.alpha >= 1; });
+}
+
+bool contains(const Rect& outer, const Rect& inner) {
+    // Cairo places edges on a 1/256-pixel grid: closer than that is on it.
+    constexpr double eps = 1e-6;
+    return outer.minX() <= inner.minX() + eps && outer.minY() <= inner.minY() + eps &&
+           outer.maxX() >= inner.maxX() - eps && outer.maxY() >= inner.maxY() - eps;
+}
+
 }  // namespace
 
 CairoCanvas::CairoCanvas(cairo_t* cr) : cr_(cairo_reference(cr)) {}
@@ -129,6 +168,7 @@ CairoCanvas::CairoCanvas(Size sizePt, double pixelsPerPoint) {
 
 CairoCanvas::~CairoCanvas() {
     while (!layers_.empty()) endLayer();
+    clearNow();
     cairo_destroy(cr_);
     if (surface_) cairo_surface_destroy(surface_);
 }
@@ -137,6 +177,44 @@ bool CairoCanvas::writePng(const std::string& path) const {
     if (!surface_) return false;
     cairo_surface_flush(surface_);
     return cairo_surface_write_to_png(surface_, path.c_str()) == CAIRO_STATUS_SUCCESS;
+}
+
+void CairoCanvas::clearBeforeDrawing(const Rect& devicePx, Color color) {
+    clearNow();
+    if (!devicePx.isEmpty()) pendingClear_ = PendingClear{devicePx, color.withAlpha(1)};
+}
+
+void CairoCanvas::clearNow() {
+    if (!pendingClear_) return;
+    const PendingClear clear = *pendingClear_;
+    pendingClear_.reset();
+    // In device space and under no clip but its own rectangle: whatever the
+    // drawing has set up since, the clear covers what it was given.
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_reset_clip(cr_);
+    cairo_rectangle(cr_, clear.devicePx.x, clear.devicePx.y, clear.devicePx.width, clear.devicePx.height);
+    cairo_set_operator(cr_, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr_, clear.color.red, clear.color.green, clear.color.blue, 1);
+    cairo_fill(cr_);
+    cairo_restore(cr_);
+}
+
+bool CairoCanvas::replacesPendingClear(const Path& path, const Paint& paint) const {
+    if (!layers_.empty() || cairo_get_operator(cr_) != CAIRO_OPERATOR_OVER || !isOpaque(paint)) return false;
+    const Affine t = transform();
+    if (t.b != 0 || t.c != 0) return false;
+    const std::optional<Rect> shape = axisAlignedRect(path);
+    if (!shape || !contains(t.apply(*shape), pendingClear_->devicePx)) return false;
+    // Nothing clipped away inside the rectangle: the clip is one rectangle
+    // (in user space) that covers it too.
+    cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr_);
+    const bool clipCovers = clip->status == CAIRO_STATUS_SUCCESS && clip->num_rectangles == 1 &&
+                            contains(t.apply(Rect{clip->rectangles[0].x, clip->rectangles[0].y,
+                                                  clip->rectangles[0].width, clip->rectangles[0].height}),
+                                     pendingClear_->devicePx);
+    cairo_rectangle_list_destroy(clip);
+    return clipCovers;
 }
 
 void CairoCanvas::save() { cairo_save(cr_); }
@@ -192,12 +270,21 @@ void CairoCanvas::clip(const Path& path) {
 }
 
 void CairoCanvas::fill(const Path& path, const Paint& paint) {
+    if (pendingClear_) {
+        if (replacesPendingClear(path, paint)) {
+            pendingClear_.reset();
+            ++clearsSkipped_;
+        } else {
+            clearNow();
+        }
+    }
     setPath(path);
     setPaint(paint, path.bounds());
     cairo_fill(cr_);
 }
 
 void CairoCanvas::stroke(const Path& path, const Paint& paint, const StrokeStyle& style) {
+    clearNow();
     setPath(path);
     setPaint(paint, path.bounds());
     cairo_set_line_width(cr_, style.width);
@@ -209,6 +296,7 @@ void CairoCanvas::stroke(const Path& path, const Paint& paint, const StrokeStyle
 }
 
 void CairoCanvas::drawText(const TextLayout& text, Point topLeft) {
+    clearNow();
     const Color c = text.style().color;
     cairo_save(cr_);
     cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
@@ -218,6 +306,7 @@ void CairoCanvas::drawText(const TextLayout& text, Point topLeft) {
 }
 
 void CairoCanvas::drawImage(const std::shared_ptr<const Image>& image, const Rect& dest, double opacity) {
+    clearNow();
     if (!image || dest.isEmpty()) return;
     const int w = image->width(), h = image->height();
     if (w <= 0 || h <= 0) return;
@@ -237,6 +326,7 @@ void CairoCanvas::drawImage(const std::shared_ptr<const Image>& image, const Rec
 
 void CairoCanvas::drawImageMasked(const std::shared_ptr<const Image>& image, const Rect& dest,
                                   const LinearGradient& mask) {
+    clearNow();
     if (!image || dest.isEmpty()) return;
     const int w = image->width(), h = image->height();
     if (w <= 0 || h <= 0) return;
@@ -261,6 +351,7 @@ void CairoCanvas::drawImageMasked(const std::shared_ptr<const Image>& image, con
 }
 
 void CairoCanvas::beginLayer(const LayerStyle& style) {
+    clearNow();
     layers_.push_back(style);
     cairo_push_group(cr_);
 }

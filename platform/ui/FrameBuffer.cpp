@@ -33,15 +33,20 @@ PixelRect PixelRect::covering(const Rect& r, double pixelsPerPoint) {
     return {clampInt(x0), clampInt(y0), clampInt(x1 - x0), clampInt(y1 - y0)};
 }
 
-FrameBuffer::~FrameBuffer() {
+FrameBuffer::~FrameBuffer() { release(); }
+
+void FrameBuffer::release() {
+    // Finished first: nothing may reach the caller's memory once it is handed back.
+    if (surface_ && external_) cairo_surface_finish(surface_);
     if (surface_) cairo_surface_destroy(surface_);
+    surface_ = nullptr;
+    external_ = false;
+    width_ = height_ = 0;
 }
 
 void FrameBuffer::resize(int widthPx, int heightPx) {
-    if (widthPx == width_ && heightPx == height_ && surface_) return;
-    if (surface_) cairo_surface_destroy(surface_);
-    surface_ = nullptr;
-    width_ = height_ = 0;
+    if (widthPx == width_ && heightPx == height_ && surface_ && !external_) return;
+    release();
     if (widthPx < 1 || heightPx < 1) return;
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, widthPx, heightPx);
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
@@ -49,6 +54,21 @@ void FrameBuffer::resize(int widthPx, int heightPx) {
         return;
     }
     surface_ = s;
+    width_ = widthPx;
+    height_ = heightPx;
+}
+
+void FrameBuffer::resizeInto(unsigned char* pixels, int widthPx, int heightPx, int stride) {
+    release();
+    if (!pixels || widthPx < 1 || heightPx < 1 || stride < cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, widthPx))
+        return;
+    cairo_surface_t* s = cairo_image_surface_create_for_data(pixels, CAIRO_FORMAT_RGB24, widthPx, heightPx, stride);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return;
+    }
+    surface_ = s;
+    external_ = true;
     width_ = widthPx;
     height_ = heightPx;
 }
@@ -86,10 +106,12 @@ PixelRect FrameBuffer::draw(Presenter& presenter, double pixelsPerPoint, Color b
         CairoCanvas canvas(cr);
         CanvasSave saved(canvas);
         canvas.clipRect(clip);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        canvas.fillRect(clip, background.withAlpha(1));
-        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        // Cleared to the background unless the tree's first drawing paints
+        // over every pixel of it (the page's opaque backdrop).
+        canvas.clearBeforeDrawing({double(px.x), double(px.y), double(px.width), double(px.height)}, background);
         presenter.render(canvas);
+        canvas.clearNow();
+        clearsSkipped_ += canvas.clearsSkipped();
         drawnRects_.push_back(px);
         drawn = drawn.unite(px);
     }

@@ -2,7 +2,9 @@
 // A window's back buffer: an opaque image at the window's pixel size into
 // which a presenter's dirty region is redrawn. Only what was invalidated is
 // drawn, clipped to whole pixels so that nothing outside it is touched; the
-// window then copies just that rectangle. Main loop only.
+// window then copies just that rectangle. The pixels live in memory of the
+// buffer's own or in memory someone else provides (shared with the X
+// server, which then reads them in place). Main loop only.
 
 #include <cairo.h>
 
@@ -37,6 +39,10 @@ public:
     // A new image of this size (contents undefined until drawn); a size
     // below one pixel releases the image.
     void resize(int widthPx, int heightPx);
+    // A new image of this size in `pixels` (`stride` bytes a row), which
+    // the caller owns and keeps valid until the next resize or the buffer's
+    // end. Contents undefined until drawn.
+    void resizeInto(unsigned char* pixels, int widthPx, int heightPx, int stride);
     int width() const { return width_; }
     int height() const { return height_; }
     // XRGB pixels in native byte order, `stride` bytes per row; null without an image.
@@ -50,12 +56,18 @@ public:
     PixelRect draw(Presenter& presenter, double pixelsPerPoint, Color background);
     // The rectangles the last draw() redrew (their union is what it returned).
     const std::vector<PixelRect>& drawnRects() const { return drawnRects_; }
+    // How many redrawn rectangles the tree covered opaquely from the start,
+    // so that they were not cleared first (for tests and measurements).
+    int clearsSkipped() const { return clearsSkipped_; }
 
 private:
+    void release();
     cairo_surface_t* surface_ = nullptr;
+    bool external_ = false;  // the pixels are the caller's (resizeInto)
     int width_ = 0;
     int height_ = 0;
     std::vector<PixelRect> drawnRects_;  // what the last draw() redrew
+    int clearsSkipped_ = 0;
 };
 
 }  // namespace zorva::ui

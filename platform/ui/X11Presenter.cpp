@@ -1,5 +1,6 @@
 #include "platform/ui/X11Presenter.h"
 
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -120,7 +121,8 @@ bool X11Presenter::create(ViewPtr root, const Options& options) {
     // Also enables BIG-REQUESTS where the server has it (one round trip).
     maxRequestBytes_ = std::size_t(xcb_get_maximum_request_length(c)) * 4;
 
-    buffer_.resize(widthPx_, heightPx_);
+    if (options.sharedMemory) shm_ = X11SharedImage::query(c);
+    allocateBuffer(widthPx_, heightPx_);
     setSize({widthPx_ / pixelsPerPoint_, heightPx_ / pixelsPerPoint_});
     setRoot(std::move(root));
 
@@ -149,6 +151,7 @@ X11Presenter::~X11Presenter() {
     if (watchId_ >= 0) Dispatch::main().removeWatch(watchId_);
     if (!connection_) return;
     const SigpipeGuard noSigpipe;
+    releaseBuffer();
     if (destroyWindow && !xcb_connection_has_error(connection_)) {
         xcb_free_gc(connection_, gc_);
         xcb_destroy_window(connection_, window_);
@@ -220,11 +223,16 @@ void X11Presenter::checkConnection() {
 void X11Presenter::handleEvent(const void* raw) {
     const auto* event = static_cast<const xcb_generic_event_t*>(raw);
     switch (event->response_type & 0x7f) {
-        case 0:
+        case 0: {
             // An error on our own connection (a request that raced the
             // window's destruction); it harms nobody, but we keep count.
             ++errorCount_;
+            // A put that failed sends no completion: nothing waits for it.
+            const auto* e = reinterpret_cast<const xcb_generic_error_t*>(event);
+            if (shm_.available && e->major_code == shm_.majorOpcode && e->minor_code == XCB_SHM_PUT_IMAGE)
+                putCompleted();
             break;
+        }
         case XCB_EXPOSE: {
             const auto* e = reinterpret_cast<const xcb_expose_event_t*>(event);
             if (e->window != window_) break;
@@ -295,7 +303,14 @@ void X11Presenter::handleEvent(const void* raw) {
             if (e->event == window_ && !pointerDown_) pointer().leave();
             break;
         }
-        default: break;  // XEmbed messages, focus, property changes of the parent
+        default: {
+            const auto* e = reinterpret_cast<const xcb_shm_completion_event_t*>(event);
+            // A put into a segment since replaced (the window was resized) is no longer waited for.
+            if (shm_.available && (event->response_type & 0x7f) == shm_.completionEvent && sharedImage_ &&
+                e->shmseg == sharedImage_->segment())
+                putCompleted();
+            break;  // and XEmbed messages, focus, property changes of the parent
+        }
     }
 }
 
@@ -303,7 +318,7 @@ void X11Presenter::resizeTo(int widthPx, int heightPx) {
     if (widthPx == widthPx_ && heightPx == heightPx_) return;
     widthPx_ = widthPx;
     heightPx_ = heightPx;
-    buffer_.resize(widthPx, heightPx);
+    allocateBuffer(widthPx, heightPx);
     exposed_ = {};
     setSize({widthPx / pixelsPerPoint_, heightPx / pixelsPerPoint_});
 }
@@ -352,8 +367,34 @@ void X11Presenter::windowGone() {
     redrawScheduled_ = false;
     pointerDown_ = false;
     setVisible(false);
-    buffer_.resize(0, 0);
+    releaseBuffer();
+    if (!xcb_connection_has_error(connection_)) xcb_flush(connection_);
     handBack();
+}
+
+void X11Presenter::allocateBuffer(int widthPx, int heightPx) {
+    releaseBuffer();
+    if (shm_.available) {
+        sharedImage_ = X11SharedImage::create(connection_, widthPx, heightPx);
+        // Refused (or no memory to be had): the pixels travel down the socket from now on.
+        if (!sharedImage_) shm_.available = false;
+    }
+    if (sharedImage_) buffer_.resizeInto(sharedImage_->data(), widthPx, heightPx, sharedImage_->stride());
+    else buffer_.resize(widthPx, heightPx);
+}
+
+void X11Presenter::releaseBuffer() {
+    // The image lets go of the memory before it is unmapped.
+    buffer_.resize(0, 0);
+    sharedImage_.reset();
+    putPending_ = drawAfterPut_ = false;
+}
+
+void X11Presenter::putCompleted() {
+    putPending_ = false;
+    if (!drawAfterPut_) return;
+    drawAfterPut_ = false;
+    setNeedsRedraw();
 }
 
 void X11Presenter::handBack() {
@@ -375,6 +416,11 @@ PixelRect X11Presenter::drawNow() {
     redrawScheduled_ = false;
     redrawTask_.cancel();
     if (!windowAlive_ || !isVisible()) return {};
+    if (putPending_) {
+        // The server still reads the last frame from the shared memory.
+        drawAfterPut_ = true;
+        return {};
+    }
     const PixelRect drawn = buffer_.draw(*this, pixelsPerPoint_, background_);
     const SigpipeGuard noSigpipe;
     const PixelRect whole{0, 0, buffer_.width(), buffer_.height()};
@@ -383,11 +429,13 @@ PixelRect X11Presenter::drawNow() {
     if (drawn.isEmpty() && exposed.isEmpty()) return drawn;
     // What was redrawn goes out rectangle by rectangle (an exposed area
     // that holds one goes out once).
+    copies_.clear();
     for (const PixelRect& r : buffer_.drawnRects()) {
         const PixelRect part = r.intersect(whole);
-        if (!part.isEmpty() && part.intersect(exposed) != part) copyToWindow(part);
+        if (!part.isEmpty() && part.intersect(exposed) != part) copies_.push_back(part);
     }
-    if (!exposed.isEmpty()) copyToWindow(exposed);
+    if (!exposed.isEmpty()) copies_.push_back(exposed);
+    for (std::size_t i = 0; i < copies_.size(); ++i) copyToWindow(copies_[i], i + 1 == copies_.size());
     xcb_flush(connection_);
     lastFrameTime_ = Clock::hostTime();
     ++framesDrawn_;
@@ -398,9 +446,16 @@ PixelRect X11Presenter::drawNow() {
     return drawn;
 }
 
-void X11Presenter::copyToWindow(const PixelRect& r) {
+void X11Presenter::copyToWindow(const PixelRect& r, bool lastOfFrame) {
     const unsigned char* pixels = buffer_.pixels();
     if (!pixels) return;
+    if (sharedImage_) {
+        // Requests are served in order: once the last put of a frame is
+        // done, the server has read every rectangle of it.
+        sharedImage_->put(window_, gc_, depth_, r.x, r.y, r.width, r.height, lastOfFrame);
+        if (lastOfFrame) putPending_ = true;
+        return;
+    }
     const int stride = buffer_.stride();
     const std::size_t rowBytes = std::size_t(r.width) * 4;
     // Whole rows of the buffer go out as they lie; a narrower rectangle is

@@ -20,7 +20,11 @@
 // Drawing: invalidated rectangles are unioned; at most one frame per frame
 // interval redraws just that region into the back buffer and copies those
 // pixels to the window. Exposures copy from the back buffer without
-// redrawing. Main loop only.
+// redrawing. Where the server offers it (MIT-SHM, on this machine), the back
+// buffer is memory shared with the server, which copies the rectangles from
+// there: the next frame is drawn once it says it has (a completion event),
+// so that it never reads a half-drawn one. Otherwise, or when it refuses the
+// memory, the pixels travel down the socket (PutImage). Main loop only.
 //
 // A server that goes away under a live window only breaks the connection:
 // every call that may write to it runs under a SigpipeGuard, so the host is
@@ -35,6 +39,7 @@
 #include "platform/Dispatch.h"
 #include "platform/ui/FrameBuffer.h"
 #include "platform/ui/Presenter.h"
+#include "platform/ui/X11SharedImage.h"
 
 struct xcb_connection_t;
 
@@ -51,6 +56,9 @@ public:
         Size initialSizePt{1000, 720};
         // Shown where the tree draws nothing (the strip a scaled root leaves).
         Color background = Color::black();
+        // Whether frames may go through memory shared with the server where
+        // it offers that; false always sends them down the socket.
+        bool sharedMemory = true;
     };
 
     // Connects, creates the window and syncs. Null when no display can be
@@ -96,6 +104,8 @@ public:
     // The pixels drawn by the last frame that drew any.
     PixelRect lastDrawnPixels() const { return lastDrawn_; }
     std::size_t errorCount() const { return errorCount_; }
+    // Whether the back buffer is memory shared with the server now.
+    bool usesSharedMemory() const { return sharedImage_ != nullptr; }
     // Main loop: waits until the server has handled every request sent so
     // far, and handles what it sent back (events and errors).
     void syncWithServer();
@@ -116,7 +126,10 @@ private:
     void windowGone();
     void handBack();
     void scheduleDrain();
-    void copyToWindow(const PixelRect& rect);
+    void allocateBuffer(int widthPx, int heightPx);
+    void releaseBuffer();
+    void putCompleted();
+    void copyToWindow(const PixelRect& rect, bool lastOfFrame);
     void followDisplayRate();
     Point pointFromPixels(int x, int y) const { return {x / pixelsPerPoint_, y / pixelsPerPoint_}; }
 
@@ -133,8 +146,13 @@ private:
     int widthPx_ = 0;
     int heightPx_ = 0;
 
-    FrameBuffer buffer_;
-    std::vector<unsigned char> rowScratch_;  // a sub-rectangle's rows, packed for PutImage
+    X11SharedImage::Support shm_;                  // what the server offers; off once it refused
+    std::unique_ptr<X11SharedImage> sharedImage_;  // the back buffer's memory, when shared
+    bool putPending_ = false;                      // the server has not yet read the last frame
+    bool drawAfterPut_ = false;                    // a frame waits for it
+    FrameBuffer buffer_;                           // draws into sharedImage_ when there is one
+    std::vector<PixelRect> copies_;                // the rectangles of one frame
+    std::vector<unsigned char> rowScratch_;        // a sub-rectangle's rows, packed for PutImage
     PixelRect exposed_;                      // to copy from the back buffer without redrawing
     bool windowAlive_ = false;
     bool pointerDown_ = false;

@@ -16,7 +16,10 @@
 //   plugin/tests/with-xvfb.sh build/plugin/tests/zorva_plugin_host_tests --editor-cpu-bench
 //
 // (Google Benchmark's own flags follow, e.g. --benchmark_filter=Playing.)
-// Targets: at most 15 % of a core at scale 1, 40 % at scale 2, 1 % idle.
+// Targets for the library's threads together (library_pct): at most 8 % of
+// a core at scale 1 and 20 % at scale 2 while playing, 0.5 % stopped.
+// shared_memory says whether the frames reached the window through memory
+// shared with the X server (1) or down the socket (0).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -118,6 +121,17 @@ ThreadTimes threadCpuSeconds()
     return times;
 }
 
+// Whether a window's back buffer of the library's is memory shared with the
+// X server (the library names that memory "zorva-frame").
+bool framesGoThroughSharedMemory()
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/memfd:zorva-frame") != std::string::npos)
+            return true;
+    return false;
+}
+
 // One editor at a scale, playing or stopped, measured over kMeasureSeconds.
 void measureEditor(benchmark::State& state, const char* scale, int width, int height, bool playing)
 {
@@ -157,12 +171,14 @@ void measureEditor(benchmark::State& state, const char* scale, int width, int he
         // may add up to a little less than the whole.
         state.counters["library_main_pct"] = 100.0 * (threadsAfter.libraryMain - threadsBefore.libraryMain) / wall;
         state.counters["library_other_pct"] = 100.0 * (threadsAfter.libraryOther - threadsBefore.libraryOther) / wall;
+        state.counters["library_pct"] = state.counters["library_main_pct"] + state.counters["library_other_pct"];
         state.counters["host_pct"] = 100.0 * (threadsAfter.host - threadsBefore.host) / wall;
         state.SetIterationTime(wall);
         state.counters["process_cpu_pct"] = 100.0 * cpu / wall;
         if (serverBefore && serverAfter)
             state.counters["xserver_cpu_pct"] = 100.0 * (*serverAfter - *serverBefore) / wall;
         state.counters["audio_s"] = playing ? kMeasureSeconds : 0.0;
+        state.counters["shared_memory"] = framesGoThroughSharedMemory() ? 1.0 : 0.0;
     }
     closeEditor(editor);
     instance->releaseResources();

@@ -29,7 +29,8 @@
 //
 // After each dlclose: the library's loaded segments must no longer be mapped
 // (/proc/self/maps at the addresses they had, and dlopen with RTLD_NOLOAD
-// finds nothing), no thread named "zorva.*" may
+// finds nothing), no memory it shared with the X server may still be mapped,
+// no thread named "zorva.*" may
 // be left (/proc/self/task), and the count of open descriptors must be what it
 // was after the warm-up. Prints a summary line with the descriptors and the
 // heap in use (mallinfo2) per cycle; exit 0 when every check held, 1 when one
@@ -183,6 +184,18 @@ std::vector<std::string> mappingsOf(const std::string& path, const std::vector<A
     return lines;
 }
 
+// Lines of /proc/self/maps that map memory the library shared with the X
+// server (its windows' back buffers, memory files named "zorva-…") or any
+// System V segment: every one must go with the window that used it.
+std::vector<std::string> sharedMemoryMappings() {
+    std::vector<std::string> lines;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/memfd:zorva-") != std::string::npos || line.find("/SYSV") != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
 std::size_t heapInUseBytes() { return mallinfo2().uordblks; }
 
 long long residentKiB() {
@@ -328,6 +341,8 @@ bool runCycle(const Options& options, const std::vector<float>& signal, Embedder
 
     if (const auto maps = mappingsOf(options.library, segments); !maps.empty())
         return fail(cycle, "the library is still mapped after dlclose: " + maps.front());
+    if (const auto shared = sharedMemoryMappings(); !shared.empty())
+        return fail(cycle, "memory shared with the X server is still mapped after dlclose: " + shared.front());
     if (void* still = dlopen(options.library.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
         dlclose(still);
         return fail(cycle, "the library is still loaded after dlclose");
