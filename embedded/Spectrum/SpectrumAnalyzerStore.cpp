@@ -123,14 +123,16 @@ void SpectrumAnalyzerStore::analyse(const std::vector<float>& mono, double block
     std::optional<Publication> publication;
     std::vector<float> peakDB;
     if (!spectrumDB.empty()) {
-        peakDB = holdPeaks(a.peakBuffer, std::make_shared<const std::vector<float>>(spectrumDB), a.peakHoldFrames);
+        peakDB = a.peakHold.push(spectrumDB, std::size_t(a.peakHoldFrames));
         publication = publicationFor(a.smoothed, spectrumDB, a.smoothing, a.powerFrames);
         a.smoothed = publication->bins;
     }
-    Outcome outcome{rateChanged, blockRate, std::move(publication), std::move(peakDB), a.peakBuffer.size(),
+    Outcome outcome{rateChanged, blockRate, std::move(publication), std::move(peakDB), a.peakHold.size(),
                     a.powerFrames.size(), 1};
     if (!publications_) {
-        toMainLoop(weakly(self(), [outcome = std::move(outcome)](SpectrumAnalyzerStore& store) { store.apply(outcome); }));
+        toMainLoop(weakly(self(), [outcome = std::move(outcome)](SpectrumAnalyzerStore& store) mutable {
+            store.apply(std::move(outcome));
+        }));
         return;
     }
     // Gathered for the owner's main-loop turn, only the newest outcome is
@@ -157,20 +159,20 @@ void SpectrumAnalyzerStore::analyse(const std::vector<float>& mono, double block
                 std::lock_guard lock(store.waitingMutex_);
                 outcome.swap(store.waiting_);
             }
-            if (outcome) store.apply(*outcome);
+            if (outcome) store.apply(std::move(*outcome));
         }));
 }
 
-void SpectrumAnalyzerStore::apply(const Outcome& outcome) {
+void SpectrumAnalyzerStore::apply(Outcome outcome) {
     // The Nyquist frequency is set first: observers of sampleRate read it.
     if (outcome.rateChanged) {
         nyquistHz_ = outcome.blockRate / 2.0;
         sampleRate = outcome.blockRate;
     }
     if (outcome.publication) {
-        bins = outcome.publication->bins;
-        peakBins = outcome.peakDB;
-        rmsBins = outcome.publication->rmsBins;
+        bins = std::move(outcome.publication->bins);
+        peakBins = std::move(outcome.peakDB);
+        rmsBins = std::move(outcome.publication->rmsBins);
     }
     peakFrames_ = std::min(outcome.peakFrames, std::size_t(peakHoldFrames_));
     powerFrames_ = outcome.powerFrames;
@@ -254,7 +256,7 @@ void SpectrumAnalyzerStore::configure(float smoothing, std::int64_t peakHold) {
         Analysis& a = store.analysis_;
         a.smoothing = smoothing;
         a.peakHoldFrames = hold;
-        while (a.peakBuffer.size() > std::size_t(hold)) a.peakBuffer.pop_front();
+        a.peakHold.trim(std::size_t(hold));
     }));
 }
 

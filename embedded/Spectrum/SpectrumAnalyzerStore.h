@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "embedded/Spectrum/SlidingPeakHold.h"
 #include "embedded/Spectrum/SpectrogramEngine.h"
 #include "platform/Dispatch.h"
 #include "platform/MainLoopBatch.h"
@@ -129,7 +130,7 @@ private:
     // Compute queue.
     void analyse(const std::vector<float>& mono, double blockRate);
     // Main loop.
-    void apply(const Outcome& outcome);
+    void apply(Outcome outcome);
     // Main-loop work: into the owner's batch, or posted.
     void toMainLoop(std::function<void()> task);
     std::shared_ptr<SpectrumAnalyzerStore> self();
@@ -152,7 +153,7 @@ private:
         std::unique_ptr<SpectrogramEngine> engine;
         double publishedRate = 0.0;                   // the rate last published
         std::optional<std::vector<float>> smoothed;   // the bins last published
-        std::deque<HeldFrame> peakBuffer;             // unsmoothed dB, oldest first
+        SlidingPeakHold peakHold;                     // unsmoothed dB of the held frames
         std::deque<std::vector<float>> powerFrames;   // linear power, oldest first
         float smoothing = 0.9f;
         std::int64_t peakHoldFrames = 30;
