@@ -49,6 +49,8 @@
 #include <public.sdk/source/vst/hosting/hostclasses.h>
 #pragma GCC diagnostic pop
 
+#include "Vst3TestHost.h"
+
 namespace zorva {
 namespace {
 
@@ -317,24 +319,9 @@ void processBlocks(Vst::IAudioProcessor& processor, int blocks, std::int64_t& sa
     std::vector<float> left(frames), right(frames), outLeft(frames), outRight(frames);
     float* inputs[] = {left.data(), right.data()};
     float* outputs[] = {outLeft.data(), outRight.data()};
-    Vst::AudioBusBuffers in{};
-    in.numChannels = 2;
-    in.channelBuffers32 = inputs;
-    Vst::AudioBusBuffers out{};
-    out.numChannels = 2;
-    out.channelBuffers32 = outputs;
-    Vst::ProcessContext context{};
-    context.state = Vst::ProcessContext::kPlaying;
-    context.sampleRate = 48000.0;
-    Vst::ProcessData data;
-    data.processMode = Vst::kRealtime;
-    data.symbolicSampleSize = Vst::kSample32;
-    data.numSamples = frames;
-    data.numInputs = 1;
-    data.numOutputs = 1;
-    data.inputs = &in;
-    data.outputs = &out;
-    data.processContext = &context;
+    vst3test::StereoBlock stereo(inputs, outputs, frames);
+    Vst::ProcessContext& context = stereo.context;
+    Vst::ProcessData& data = stereo.data;
     for (int block = 0; block < blocks; ++block) {
         for (int i = 0; i < frames; ++i) {
             const double t = double(sampleTime + i) / 48000.0;

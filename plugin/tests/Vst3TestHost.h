@@ -32,6 +32,39 @@ using namespace Steinberg;
 
 inline const std::string bundleBinary = std::string(ZORVA_TEST_VST3_BUNDLE) + "/Contents/x86_64-linux/Zorvane Meter.so";
 
+// One stereo block of 32-bit samples as a host hands it to process(): `in`
+// and `out` hold two channel pointers each (the same ones for in-place
+// processing), the transport playing.
+struct StereoBlock {
+    StereoBlock(float* const* in, float* const* out, int32 frames, double sampleRate = 48000.0)
+        : inputs{in[0], in[1]}, outputs{out[0], out[1]}
+    {
+        inBus.numChannels = 2;
+        inBus.channelBuffers32 = inputs;
+        outBus.numChannels = 2;
+        outBus.channelBuffers32 = outputs;
+        context.state = Vst::ProcessContext::kPlaying;
+        context.sampleRate = sampleRate;
+        data.processMode = Vst::kRealtime;
+        data.symbolicSampleSize = Vst::kSample32;
+        data.numSamples = frames;
+        data.numInputs = 1;
+        data.numOutputs = 1;
+        data.inputs = &inBus;
+        data.outputs = &outBus;
+        data.processContext = &context;
+    }
+    StereoBlock(const StereoBlock&) = delete;
+    StereoBlock& operator=(const StereoBlock&) = delete;
+
+    float* inputs[2];
+    float* outputs[2];
+    Vst::AudioBusBuffers inBus{};
+    Vst::AudioBusBuffers outBus{};
+    Vst::ProcessContext context{};
+    Vst::ProcessData data;
+};
+
 template <class T>
 T* queryInterfaceOf(FUnknown* object)
 {
@@ -94,28 +127,9 @@ public:
     // channels each (the same buffers for in-place processing).
     tresult process(float* const* in, float* const* out, int32 frames, int64 position, double sampleRate = 48000.0)
     {
-        float* inputs[] = {in[0], in[1]};
-        float* outputs[] = {out[0], out[1]};
-        Vst::AudioBusBuffers inBus{};
-        inBus.numChannels = 2;
-        inBus.channelBuffers32 = inputs;
-        Vst::AudioBusBuffers outBus{};
-        outBus.numChannels = 2;
-        outBus.channelBuffers32 = outputs;
-        Vst::ProcessContext context{};
-        context.state = Vst::ProcessContext::kPlaying;
-        context.sampleRate = sampleRate;
-        context.projectTimeSamples = position;
-        Vst::ProcessData data;
-        data.processMode = Vst::kRealtime;
-        data.symbolicSampleSize = Vst::kSample32;
-        data.numSamples = frames;
-        data.numInputs = 1;
-        data.numOutputs = 1;
-        data.inputs = &inBus;
-        data.outputs = &outBus;
-        data.processContext = &context;
-        return processor->process(data);
+        StereoBlock block(in, out, frames, sampleRate);
+        block.context.projectTimeSamples = position;
+        return processor->process(block.data);
     }
 
     Vst::IComponent* component = nullptr;
