@@ -24,7 +24,7 @@ int main()
         HeadlessPresenter presenter(root, {1000, 720});
         page->setShowSettings(true, false);
         presenter.layoutIfNeeded();
-        auto* bar = dynamic_cast<SettingsBar*>(page->settingsPanel().children()[0]->children()[0].get());
+        auto* bar = dynamic_cast<SettingsBar*>(page->settingsPanel().content().children()[0].get());
         if (bar == nullptr)
             return;
         const auto centreOf = [](const View& v, const Rect& local) {
