@@ -301,7 +301,18 @@ void CairoCanvas::drawText(const TextLayout& text, Point topLeft) {
     cairo_save(cr_);
     cairo_set_source_rgba(cr_, c.red, c.green, c.blue, c.alpha);
     cairo_move_to(cr_, topLeft.x, topLeft.y);
-    pango_cairo_show_layout(cr_, text.pangoLayout());
+    // The image back-end puts each glyph of shown text on a whole pixel. At a
+    // few pixels per letter that rounding is a good part of a letter's width:
+    // a caption drawn at 0.75 reads "INTE GRATED". Small text is filled as
+    // outlines instead, which land where the unhinted layout puts them.
+    double pixelSize = text.style().size, unused = 0;
+    cairo_user_to_device_distance(cr_, &pixelSize, &unused);
+    if (std::hypot(pixelSize, unused) < kOutlinedTextPixels) {
+        pango_cairo_layout_path(cr_, text.pangoLayout());
+        cairo_fill(cr_);
+    } else {
+        pango_cairo_show_layout(cr_, text.pangoLayout());
+    }
     cairo_restore(cr_);
 }
 

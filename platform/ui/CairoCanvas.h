@@ -28,6 +28,9 @@ public:
     // given pixels per point.
     CairoCanvas(Size sizePt, double pixelsPerPoint);
     ~CairoCanvas() override;
+
+    // Text below this many pixels per em is filled as outlines (drawText).
+    static constexpr double kOutlinedTextPixels = 12;
     CairoCanvas(const CairoCanvas&) = delete;
     CairoCanvas& operator=(const CairoCanvas&) = delete;
 

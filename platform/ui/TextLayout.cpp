@@ -2,13 +2,19 @@
 
 #include <pango/pangocairo.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace zorva::ui {
 namespace {
+
+void drawShape(cairo_t* cr, PangoAttrShape* attr, gboolean doPath, gpointer);
 
 // Every context made, for releaseSharedContexts. A plain pointer, never
 // destroyed by a static destructor (at process exit those run before the
@@ -42,6 +48,7 @@ PangoContext* sharedContext() {
     pango_cairo_context_set_font_options(ctx, options);
     cairo_font_options_destroy(options);
     pango_context_set_round_glyph_positions(ctx, FALSE);
+    pango_cairo_context_set_shape_renderer(ctx, drawShape, nullptr, nullptr);
     {
         std::lock_guard lock(contextsMutex);
         if (!contexts) contexts = new std::vector<PangoContext*>;
@@ -50,6 +57,130 @@ PangoContext* sharedContext() {
     context = ctx;
     generation = current;
     return context;
+}
+
+PangoLayout* plainLayout(const char* text, double size, int weight) {
+    PangoLayout* layout = pango_layout_new(sharedContext());
+    PangoFontDescription* font = pango_font_description_new();
+    pango_font_description_set_family(font, "Inter,sans-serif");
+    pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
+    pango_font_description_set_weight(font, static_cast<PangoWeight>(weight));
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    pango_layout_set_text(layout, text, -1);
+    return layout;
+}
+
+// --- The infinity sign ---
+//
+// The font's "∞" is a mathematical sign: about half as tall as the digits,
+// centred on the maths axis below their middle, and, with its crossing, denser
+// than a figure. Beside digits, in "–∞" where a number would be, it reads as a
+// small bold blot. It is drawn instead in the same font at the digits' height,
+// centred on them, from a lighter face so that its strokes are as thick as
+// the digits' stems. The line keeps the plain sign's logical height, so a
+// reading that turns into "–∞" keeps its place and baseline.
+
+constexpr std::string_view kInfinity = "\u221E";
+constexpr double kMeasureSize = 100;  // points, for the metrics below
+
+// The sign as the font draws it, relative to its baseline origin (y down), at
+// kMeasureSize.
+struct SignMetrics {
+    PangoRectangle ink;      // the raised sign's ink, in Pango units
+    PangoRectangle logical;  // the advance and the plain sign's line extent
+    double scale = 1;        // of the lighter face's sign, to the digits' height
+    double drop = 0;         // points down from the baseline to draw the sign's baseline at
+    int face = 400;          // the lighter face's weight
+};
+
+// A face whose sign, scaled to the digits' height, has strokes as thick as
+// the digits' stems: a stroke of the font grows about linearly with the
+// weight, the digits' stems a little faster than the sign's curves, and the
+// scale is about two.
+int lighterFace(int weight) { return std::clamp((weight / 2 + 25 + 50) / 100 * 100, 100, 900); }
+
+SignMetrics measureSign(int weight) {
+    SignMetrics m;
+    m.face = lighterFace(weight);
+    PangoRectangle digitInk, unused, signInk, signLogical, plainLogical;
+    const auto extents = [](const char* text, int w, PangoRectangle* ink, PangoRectangle* logical) {
+        PangoLayout* layout = plainLayout(text, kMeasureSize, w);
+        pango_layout_get_extents(layout, ink, logical);
+        const int baseline = pango_layout_get_baseline(layout);
+        ink->y -= baseline;
+        logical->y -= baseline;
+        g_object_unref(layout);
+    };
+    extents("0", weight, &digitInk, &unused);
+    extents(kInfinity.data(), m.face, &signInk, &signLogical);
+    extents(kInfinity.data(), weight, &unused, &plainLogical);
+    m.scale = double(digitInk.height) / double(std::max(signInk.height, 1));
+    // Centres, y down from the baseline.
+    const double digitCentre = digitInk.y + digitInk.height / 2.0;
+    const double signCentre = m.scale * (signInk.y + signInk.height / 2.0);
+    const double drop = digitCentre - signCentre;  // Pango units at kMeasureSize
+    m.drop = drop / PANGO_SCALE;
+    m.ink = {int(m.scale * signInk.x), int(m.scale * signInk.y + drop), int(m.scale * signInk.width),
+             int(m.scale * signInk.height)};
+    m.logical = {0, plainLogical.y, int(m.scale * signLogical.width), plainLogical.height};
+    return m;
+}
+
+// By weight (100 … 900), measured once: the fonts are the same for every size,
+// and metrics scale with it. Plain values, with nothing for a static or
+// thread_local destructor to do, which would keep the library mapped.
+std::mutex signMutex;
+std::array<std::optional<SignMetrics>, 9> signsByWeight;  // guarded by signMutex
+
+SignMetrics signMetrics(int weight) {
+    weight = std::clamp(weight / 100, 1, 9) * 100;
+    std::lock_guard lock(signMutex);
+    auto& slot = signsByWeight[std::size_t(weight / 100 - 1)];
+    if (!slot) slot = measureSign(weight);
+    return *slot;
+}
+
+// What a shape attribute carries: the sign to draw in its place.
+struct SignShape {
+    double size;  // points, of the lighter face
+    int face;
+    double drop;  // points
+};
+
+gpointer copySign(gconstpointer data) { return new SignShape(*static_cast<const SignShape*>(data)); }
+void destroySign(gpointer data) { delete static_cast<SignShape*>(data); }
+
+// Pango calls this at the shape's baseline origin (the current point).
+void drawShape(cairo_t* cr, PangoAttrShape* attr, gboolean doPath, gpointer) {
+    if (attr->data == nullptr) return;
+    const auto& sign = *static_cast<const SignShape*>(attr->data);
+    double x = 0, y = 0;
+    cairo_get_current_point(cr, &x, &y);
+    PangoLayout* layout = plainLayout(kInfinity.data(), sign.size, sign.face);
+    const double baseline = pango_layout_get_baseline(layout) / double(PANGO_SCALE);
+    cairo_move_to(cr, x, y + sign.drop - baseline);
+    if (doPath)
+        pango_cairo_layout_path(cr, layout);
+    else
+        pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
+}
+
+// Puts the drawn sign in place of every "∞" of the text.
+void shapeInfinitySigns(PangoAttrList* attrs, std::string_view text, const TextStyle& style) {
+    const SignMetrics m = signMetrics(static_cast<int>(style.weight));
+    const double k = style.size / kMeasureSize;
+    PangoRectangle ink{int(m.ink.x * k), int(m.ink.y * k), int(m.ink.width * k), int(m.ink.height * k)};
+    PangoRectangle logical{int(m.logical.x * k), int(m.logical.y * k), int(m.logical.width * k),
+                           int(m.logical.height * k)};
+    const SignShape sign{style.size * m.scale, m.face, m.drop * k};
+    for (std::size_t at = text.find(kInfinity); at != std::string_view::npos; at = text.find(kInfinity, at + 1)) {
+        PangoAttribute* shape = pango_attr_shape_new_with_data(&ink, &logical, new SignShape(sign), copySign, destroySign);
+        shape->start_index = guint(at);
+        shape->end_index = guint(at + kInfinity.size());
+        pango_attr_list_insert(attrs, shape);
+    }
 }
 
 }  // namespace
@@ -74,6 +205,7 @@ TextLayout::TextLayout(std::string text, TextStyle style) : text_(std::move(text
         pango_attr_list_insert(attrs, pango_attr_variant_new(PANGO_VARIANT_SMALL_CAPS));
     else if (style_.smallCaps == SmallCaps::fromUppercase)
         pango_attr_list_insert(attrs, pango_attr_variant_new(PANGO_VARIANT_ALL_SMALL_CAPS));
+    if (!style_.monospacedDesign && text_.find(kInfinity) != std::string::npos) shapeInfinitySigns(attrs, text_, style_);
     pango_layout_set_attributes(layout, attrs);
     pango_attr_list_unref(attrs);
 
