@@ -196,7 +196,7 @@ TEST(VUMeterView, ScaleHasATickAtEveryWholeDBAndALabelEveryFive) {
             const DrawOp* label = rec.findText(labels[i]);
             EXPECT_NEAR(label->bounds.midX(), scaleX + 33, 1e-9);
             EXPECT_NEAR(label->bounds.midY(), y, 1e-9);
-            EXPECT_EQ(label->textStyle.size, 13);
+            EXPECT_EQ(label->textStyle.size, TextStyle::kAxisLabelSize);
             EXPECT_TRUE(label->textStyle.monospacedDigits);
             EXPECT_EQ(label->color(), Color::white());
         }

@@ -243,7 +243,7 @@ public:
     static constexpr double kMinorMarkWidth = 6;
     static constexpr double kMajorMarkWidth = 16;
     static constexpr double kLabelCenterX = 33;
-    static constexpr double kLabelSize = 13;
+    static constexpr double kLabelSize = ui::TextStyle::kAxisLabelSize;
     static constexpr ui::Color kMinorMarkColor = ui::Color::white(0.3);
     static constexpr ui::Color kMajorMarkColor = ui::Color::white(0.85);
 

@@ -27,6 +27,9 @@ struct TextStyle {
     static constexpr double kBodySize = 13;
     static constexpr double kCaptionSize = 10;
     static constexpr double kCaption2Size = 10;
+    // Every scale's numbers: the dB and time axes of the history, the
+    // spectrum's dB and frequency labels, the level meters' scale.
+    static constexpr double kAxisLabelSize = 11;
 
     static TextStyle system(double size, FontWeight weight = FontWeight::regular, Color color = Color::white()) {
         TextStyle s;
