@@ -35,6 +35,14 @@ std::optional<Colormap> colormapFromText(std::string_view text) {
     return std::nullopt;
 }
 
+std::string_view toText(SpectrumScale scale) { return scale == SpectrumScale::dbfs ? "dBFS" : "FFT"; }
+
+std::optional<SpectrumScale> spectrumScaleFromText(std::string_view text) {
+    for (SpectrumScale scale : allSpectrumScales)
+        if (toText(scale) == text) return scale;
+    return std::nullopt;
+}
+
 const std::array<PlatformRef, 3>& loudnessPlatforms() {
     static const std::array<PlatformRef, 3> platforms{{
         {-14.0f, "Spotify", "Spotify", -14.0f, {1.0, 0.72, 0.18, 1.0}},
@@ -120,6 +128,7 @@ std::optional<nlohmann::json> encodeFFTConfig(const FFTConfig& c) {
     };
     if (c.forceSampleRate) object["forceSampleRate"] = *c.forceSampleRate;
     if (c.customLoudnessTarget) object["customLoudnessTarget"] = fromFloat(*c.customLoudnessTarget);
+    if (c.spectrumScale != SpectrumScale::fft) object["spectrumScale"] = std::string(toText(c.spectrumScale));
     // JSON has no text for NaN or infinity: such a record cannot be written.
     if (!json::dumpCompact(object)) return std::nullopt;
     return object;
@@ -163,6 +172,10 @@ std::optional<FFTConfig> decodeFFTConfig(const nlohmann::json& object) {
         auto text = json::toString(v);
         return text ? peakModeFromText(*text) : std::nullopt;
     };
+    const auto scale = [](const json::Json& v) -> std::optional<SpectrumScale> {
+        auto text = json::toString(v);
+        return text ? spectrumScaleFromText(*text) : std::nullopt;
+    };
     const auto targets = [](const json::Json& v) -> std::optional<std::set<float>> {
         if (!v.is_array()) return std::nullopt;
         std::set<float> set;
@@ -192,6 +205,10 @@ std::optional<FFTConfig> decodeFFTConfig(const nlohmann::json& object) {
                     read(object, "spectrumDbFloor", json::toDouble, c.spectrumDbFloor) &&
                     read(object, "spectrumSlope", json::toFloat, c.spectrumSlope);
     if (!ok) return std::nullopt;
+    // Written only off its default, by builds that know it; present, it
+    // reads as strictly as the other enumerations (null is no text).
+    if (json::member(object, "spectrumScale") && !read(object, "spectrumScale", scale, c.spectrumScale))
+        return std::nullopt;
     return c;
 }
 

@@ -17,6 +17,12 @@ namespace zorva {
 
 enum class PeakMode { sample, truePeak };
 enum class Colormap { grayscale, magma, inferno };
+// The level scale of the spectrum display. fft: each bin's FFT level as the
+// analysis gives it (a full-scale sine on a bin reads +10.28 dB), tilted by
+// spectrumSlope. dbfs: levels relative to a full-scale sine, untilted: a
+// band reads the power between its edges, so a sine reads its own level in
+// the band that holds it and noise its band energy.
+enum class SpectrumScale { fft, dbfs };
 
 // Text identities: the serialised value of each case. Case-sensitive.
 ZORVA_API std::string_view toText(PeakMode mode);
@@ -24,8 +30,12 @@ ZORVA_API std::string_view unitText(PeakMode mode);
 ZORVA_API std::optional<PeakMode> peakModeFromText(std::string_view text);
 ZORVA_API std::string_view toText(Colormap map);
 ZORVA_API std::optional<Colormap> colormapFromText(std::string_view text);
+// "FFT", "dBFS".
+ZORVA_API std::string_view toText(SpectrumScale scale);
+ZORVA_API std::optional<SpectrumScale> spectrumScaleFromText(std::string_view text);
 inline constexpr std::array<PeakMode, 2> allPeakModes{PeakMode::sample, PeakMode::truePeak};
 inline constexpr std::array<Colormap, 3> allColormaps{Colormap::grayscale, Colormap::magma, Colormap::inferno};
+inline constexpr std::array<SpectrumScale, 2> allSpectrumScales{SpectrumScale::fft, SpectrumScale::dbfs};
 
 struct RgbColor {
     double red = 0, green = 0, blue = 0, opacity = 1;
@@ -63,6 +73,7 @@ struct ZORVA_API FFTConfig {
     std::int64_t spectrumPeakHold = 30;
     double spectrumDbFloor = -72.0;
     float spectrumSlope = 3.0f;
+    SpectrumScale spectrumScale = SpectrumScale::fft;
 
     bool operator==(const FFTConfig&) const = default;
 };
@@ -116,12 +127,16 @@ struct FFTConfigLimits {
 ZORVA_API FFTConfig usableFFTConfig(const FFTConfig& stored);
 
 // Encodes every field under its own name; the two optionals are omitted when
-// absent. No value when a field cannot be written as JSON (not finite).
+// absent, and so is spectrumScale while it is fft, so that a configuration
+// on the FFT scale is written exactly as before the scale could be chosen
+// (and reads the same in a build that knows no scale). No value when a
+// field cannot be written as JSON (not finite).
 ZORVA_API std::optional<nlohmann::json> encodeFFTConfig(const FFTConfig& config);
-// Strict: every key is required but the two optionals; a wrong type, an
-// unknown enumeration text, a fraction or out-of-range number in an integer
-// field, or a number a 32-bit float cannot hold fails the whole record.
-// Unknown extra keys are ignored.
+// Strict: every key is required but the two optionals and spectrumScale
+// (missing: fft, as every configuration written before it); a wrong type,
+// an unknown enumeration text, a fraction or out-of-range number in an
+// integer field, or a number a 32-bit float cannot hold fails the whole
+// record. Unknown extra keys are ignored.
 ZORVA_API std::optional<FFTConfig> decodeFFTConfig(const nlohmann::json& object);
 
 }  // namespace zorva

@@ -16,6 +16,7 @@
 #include "embedded/Layout/FrequencyAnalysisView.h"
 #include "embedded/Layout/Preferences.h"
 #include "embedded/LocalPluginSource.h"
+#include "embedded/PersistedState.h"
 #include "platform/Clock.h"
 #include "platform/ui/Frame.h"
 #include "platform/ui/HeadlessPresenter.h"
@@ -73,10 +74,10 @@ protected:
         ASSERT_TRUE(Dispatch::waitUntilIdle());
     }
     // Publishes one 4096-sample block of a sine through the store.
-    void analyse(double rate, double hz = 1000) {
+    void analyse(double rate, double hz = 1000, double amplitude = 0.5) {
         std::vector<float> block(4096);
         for (std::size_t i = 0; i < block.size(); ++i)
-            block[i] = float(0.5 * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
+            block[i] = float(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / rate));
         source->spectrumStore()->receiveMonoBlock(block, rate);
         // The store analyses on the source's queue and publishes through it.
         source->flush();
@@ -101,21 +102,26 @@ TEST_F(FrequencyAnalysisViewTest, HeaderAboveTheSpectrum) {
     onMain([&] {
         const Rect resolution = inWindow(w.panel->header().resolutionPicker());
         const Rect mode = inWindow(w.panel->header().modePicker());
+        const Rect scale = inWindow(w.panel->header().scalePicker());
         EXPECT_EQ(resolution.width, 420);
         EXPECT_EQ(mode.width, 112);
+        EXPECT_EQ(scale.width, 112);
         EXPECT_DOUBLE_EQ(mode.x - resolution.maxX(), 12);
+        EXPECT_DOUBLE_EQ(scale.x - mode.maxX(), 12);
         // The row centred over the panel, the drawing 8 below it taking the rest.
-        EXPECT_DOUBLE_EQ(resolution.x, (924 - 544) / 2.0);
+        EXPECT_DOUBLE_EQ(resolution.x, (924 - 668) / 2.0);
         EXPECT_EQ(resolution.y, 0);
+        EXPECT_EQ(scale.y, 0);
         const Rect spectrum = inWindow(w.panel->spectrum());
         EXPECT_EQ(spectrum, (Rect{0, SegmentedPicker::kHeight + 8, 924, 272 - SegmentedPicker::kHeight - 8}));
     });
-    // Narrower than the row: the resolution selector gives way, the mode keeps 112.
+    // Narrower than the row: the resolution selector gives way, mode and scale keep 112.
     onMain([&] {
         w.presenter->setSize({400, 272});
         w.presenter->layoutIfNeeded();
-        EXPECT_EQ(inWindow(w.panel->header().resolutionPicker()).width, 400 - 12 - 112);
+        EXPECT_EQ(inWindow(w.panel->header().resolutionPicker()).width, 400 - 2 * (12 + 112));
         EXPECT_EQ(inWindow(w.panel->header().modePicker()).width, 112);
+        EXPECT_EQ(inWindow(w.panel->header().scalePicker()).width, 112);
     });
 }
 
@@ -244,6 +250,144 @@ TEST_F(FrequencyAnalysisViewTest, TheModeIsTheSessionsRmsMode) {
         EXPECT_FALSE(settings->rmsMode.get());
         EXPECT_EQ(w.panel->resolutionRaw(), "1/1");
     });
+}
+
+TEST_F(FrequencyAnalysisViewTest, TheScaleIsChosenInTheHeaderAndStoredWithTheConfiguration) {
+    Window& w = show();
+    onMain([&] {
+        EXPECT_EQ(w.panel->spectrum().parameters().scale, SpectrumScale::fft);
+        // On the FFT scale the store measures no bands.
+        EXPECT_TRUE(source->spectrum().bands().empty());
+    });
+    choose(w, w.panel->header().scalePicker(), 1);  // "dBFS"
+    onMain([&] {
+        EXPECT_EQ(settings->config.get().spectrumScale, SpectrumScale::dbfs);
+        EXPECT_EQ(w.panel->spectrum().parameters().scale, SpectrumScale::dbfs);
+        EXPECT_FALSE(settings->rmsMode.get());
+        // The host project keeps it.
+        PersistedState state;
+        state.config = settings->config.get();
+        const auto block = encodePersistedState(state);
+        ASSERT_TRUE(block);
+        EXPECT_NE(block->find("\"spectrumScale\":\"dBFS\""), std::string::npos);
+        // The store measures the bands the bars show, for as long as they do.
+        EXPECT_EQ(source->spectrum().bands(), w.panel->spectrum().drawnBands());
+        EXPECT_EQ(source->spectrum().bands().size(), 31u);
+    });
+    choose(w, w.panel->header().resolutionPicker(), 2);  // "1/6"
+    onMain([&] { EXPECT_EQ(source->spectrum().bands(), bands(SpectrumResolution::sixthOctave, 20, 22050)); });
+    choose(w, w.panel->header().resolutionPicker(), 5);  // "lin": a curve of bins
+    onMain([&] { EXPECT_TRUE(source->spectrum().bands().empty()); });
+    choose(w, w.panel->header().resolutionPicker(), 1);
+    onMain([&] { EXPECT_EQ(source->spectrum().bands().size(), 31u); });
+    // A restored state moves the control and the drawing; off screen the
+    // store measures nothing for the panel.
+    onMain([&] {
+        FFTConfig config = settings->config.get();
+        config.spectrumScale = SpectrumScale::fft;
+        settings->config = config;
+        EXPECT_EQ(w.panel->spectrum().parameters().scale, SpectrumScale::fft);
+        RecordingCanvas rec;
+        w.panel->header().scalePicker().render(rec);
+        // The selected segment's face sits under "FFT".
+        const auto faces = rec.ops(DrawOp::Kind::fill);
+        ASSERT_GE(faces.size(), 2u);
+        EXPECT_LT(faces[1]->bounds.midX(), inWindow(w.panel->header().scalePicker()).midX());
+        EXPECT_TRUE(source->spectrum().bands().empty());
+    });
+    choose(w, w.panel->header().scalePicker(), 1);
+    onMain([&] {
+        EXPECT_EQ(source->spectrum().bands().size(), 31u);
+        w.presenter.reset();
+        EXPECT_TRUE(source->spectrum().bands().empty());
+    });
+}
+
+// A −20 dBFS sine, through the store, reads −20.0 at its band on the dBFS
+// scale, in the bar and under the cursor, at any resolution.
+TEST_F(FrequencyAnalysisViewTest, OnTheDBFSScaleASineReadsItsLevelAtItsBand) {
+    FFTConfig config;
+    config.spectrumScale = SpectrumScale::dbfs;
+    settings->config = config;
+    Window& w = show();
+    struct Case {
+        const char* resolution;
+        double hz;
+    };
+    const Case cases[] = {{"1/1", 125}, {"1/3", 1000}, {"1/6", 2000}, {"1/12", 4000}, {"1/24", 8000}, {"1/3", 6300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.resolution << ", " << c.hz << " Hz");
+        onMain([&] { w.panel->chooseResolution(c.resolution); });
+        analyse(48000, c.hz, 0.1);
+        clock->advance(1.0 / 60);
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+        onMain([&] {
+            SpectrumSnapshotView& spectrum = w.panel->spectrum();
+            const auto list = spectrum.drawnBands();
+            const auto at = std::find_if(list.begin(), list.end(), [&](const SpectrumBand& b) { return b.center == c.hz; });
+            ASSERT_NE(at, list.end());
+            const auto band = std::size_t(at - list.begin());
+            const auto layout = spectrum.layoutFor(spectrum.size());
+            const double dbPerPoint = 72 / layout.plotH;
+            const auto& plot = spectrum.plot();
+            ASSERT_EQ(plot.barTop.size(), list.size());
+            EXPECT_NEAR(plot.barTop[band], 6 + layout.plotH * 20 / 72, 0.1 / dbPerPoint);
+            spectrum.setCursorX(6 + layout.plotW / double(list.size()) * (double(band) + 0.5));
+            EXPECT_EQ(spectrum.readoutDbText().text(), "-20.0 dBFS");
+            spectrum.setCursorX(std::nullopt);
+        });
+    }
+}
+
+// Through the store as the audio comes: a tone stops, and its bar sinks to
+// the plot bottom in the time its smoothing gives (to the floor of −72 dB,
+// aiming 12 dB below it: τ · ln((level − −84) / 12)), slowed a little by the
+// store's own smoothing of the frames; before, digital silence emptied it in
+// a few tenths of a second whatever the smoothing.
+TEST_F(FrequencyAnalysisViewTest, AfterAToneStopsItsBarFallsAsTheSmoothingSays) {
+    Window& w = show();
+    for (float smoothing : {0.5f, 0.9f, 0.98f}) {
+        SCOPED_TRACE(smoothing);
+        onMain([&] {
+            source->spectrum().configure(smoothing, 30);
+            FFTConfig config = settings->config.get();
+            config.spectrumSmoothing = smoothing;
+            settings->config = config;
+        });
+        const double blockSeconds = 4096.0 / 48000;
+        double sinceBlock = 0;
+        // Plays a tone (or silence) in blocks at the pace of the audio, the
+        // display ticking 60 times a second; the time `until` came true.
+        const auto play = [&](double amplitude, double seconds, const std::function<bool()>& until) -> double {
+            for (double t = 0; t < seconds; t += 1.0 / 60) {
+                sinceBlock += 1.0 / 60;
+                if (sinceBlock >= blockSeconds) {
+                    sinceBlock -= blockSeconds;
+                    analyse(48000, 1000, amplitude);
+                }
+                clock->advance(1.0 / 60);
+                EXPECT_TRUE(Dispatch::waitUntilIdle());
+                if (until && onMain(until)) return t + 1.0 / 60;
+            }
+            return -1.0;
+        };
+        play(0.1, 1.0, nullptr);
+        double level = 0, bottom = 0;
+        onMain([&] {
+            const auto& plot = w.panel->spectrum().plot();
+            bottom = plot.plotBottom;
+            level = -72 * (plot.barTop[17] - plot.plotTop) / (plot.plotBottom - plot.plotTop);
+        });
+        ASSERT_GT(level, -15);
+        const double reached =
+            play(0.0, 60, [&] { return w.panel->spectrum().plot().barTop[17] >= bottom - 1e-9; });
+        const double tau = BarsSmoother::timeConstantSeconds(std::max(1.0f - smoothing, 0.01f));
+        const double expected = tau * std::log((level + 84) / 12);
+        EXPECT_GE(reached, 0.95 * expected);
+        EXPECT_LE(reached, 1.25 * expected + 0.2);
+        // Back up for the next case.
+        play(0.1, 0.2, nullptr);
+    }
 }
 
 TEST_F(FrequencyAnalysisViewTest, ASessionsCardsHoldTheSpectrumBelowAnEmptyLoudnessCard) {

@@ -64,6 +64,10 @@ TEST(FFTConfig, EnumerationTextsAreExactAndOrdered) {
     EXPECT_EQ(toText(allColormaps[2]), "Inferno");
     EXPECT_FALSE(peakModeFromText("true peak"));
     EXPECT_FALSE(colormapFromText("magma"));
+    EXPECT_EQ(toText(allSpectrumScales[0]), "FFT");
+    EXPECT_EQ(toText(allSpectrumScales[1]), "dBFS");
+    EXPECT_EQ(spectrumScaleFromText("dBFS"), SpectrumScale::dbfs);
+    EXPECT_FALSE(spectrumScaleFromText("dbfs"));
     const auto& platforms = loudnessPlatforms();
     EXPECT_EQ(platforms[0].chipLabel, "Spotify");
     EXPECT_EQ(platforms[1].lineLabel, "Apple Music");
@@ -92,6 +96,7 @@ TEST(FFTConfig, RoundTripKeepsEveryField) {
     c.spectrumPeakHold = 120;
     c.spectrumDbFloor = -41.1;
     c.spectrumSlope = 4.5f;
+    c.spectrumScale = SpectrumScale::dbfs;
     auto encoded = encodeFFTConfig(c);
     ASSERT_TRUE(encoded);
     auto reparsed = json::parse(encoded->dump());
@@ -131,6 +136,47 @@ TEST(FFTConfig, DecodingIsStrict) {
         json::Json j = goodConfigJson();
         c.edit(j);
         EXPECT_EQ(decodeFFTConfig(j).has_value(), c.accepted) << c.what;
+    }
+}
+
+TEST(FFTConfig, TheSpectrumScaleIsWrittenOnlyOffTheFFTScale) {
+    // A configuration on the FFT scale is written as it was before the scale
+    // could be chosen; one on the dBFS scale carries it.
+    FFTConfig c;
+    const auto before = encodeFFTConfig(c);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->size(), 16u);
+    EXPECT_FALSE(before->contains("spectrumScale"));
+    c.spectrumScale = SpectrumScale::dbfs;
+    auto encoded = encodeFFTConfig(c);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->size(), 17u);
+    EXPECT_EQ((*encoded)["spectrumScale"], "dBFS");
+    EXPECT_EQ(decodeFFTConfig(*encoded), c);
+}
+
+TEST(FFTConfig, TheSpectrumScaleDecodesStrictlyAndIsOptional) {
+    struct Case {
+        const char* what;
+        std::function<void(json::Json&)> edit;
+        std::optional<SpectrumScale> decoded;  // none: the record fails
+    };
+    const Case cases[] = {
+        {"missing, as in every state written before it", [](json::Json&) {}, SpectrumScale::fft},
+        {"FFT", [](json::Json& j) { j["spectrumScale"] = "FFT"; }, SpectrumScale::fft},
+        {"dBFS", [](json::Json& j) { j["spectrumScale"] = "dBFS"; }, SpectrumScale::dbfs},
+        {"in lower case", [](json::Json& j) { j["spectrumScale"] = "dbfs"; }, std::nullopt},
+        {"unknown text", [](json::Json& j) { j["spectrumScale"] = "dB SPL"; }, std::nullopt},
+        {"null", [](json::Json& j) { j["spectrumScale"] = nullptr; }, std::nullopt},
+        {"a number", [](json::Json& j) { j["spectrumScale"] = 1; }, std::nullopt},
+        {"a bool", [](json::Json& j) { j["spectrumScale"] = true; }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        json::Json j = goodConfigJson();
+        c.edit(j);
+        const auto decoded = decodeFFTConfig(j);
+        ASSERT_EQ(decoded.has_value(), c.decoded.has_value()) << c.what;
+        if (decoded) EXPECT_EQ(decoded->spectrumScale, *c.decoded) << c.what;
     }
 }
 
@@ -246,6 +292,31 @@ TEST(PersistedState, RejectsBadBlocksWhole) {
         {"10 MB valid-looking array", "[" + std::string(5 * 1024 * 1024, '1') + "]"},
     };
     for (const auto& c : cases) EXPECT_FALSE(decodePersistedState(c.block)) << c.what;
+}
+
+TEST(PersistedState, TheSpectrumScaleTravelsWithTheState) {
+    // A block of a build that knew no scale reads as the FFT scale.
+    const auto old = decodePersistedState(text(goodStateJson()));
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->config.spectrumScale, SpectrumScale::fft);
+    // A state on the FFT scale is written as such a build wrote it.
+    PersistedState state;
+    state.uiScale = 1.25;
+    const auto fftBlock = encodePersistedState(state);
+    ASSERT_TRUE(fftBlock);
+    EXPECT_EQ(fftBlock->find("spectrumScale"), std::string::npos);
+
+    state.config.spectrumScale = SpectrumScale::dbfs;
+    const auto block = encodePersistedState(state);
+    ASSERT_TRUE(block);
+    const auto decoded = decodePersistedState(*block);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->config.spectrumScale, SpectrumScale::dbfs);
+    EXPECT_EQ(*decoded, state);
+    // A wrong scale rejects the block whole.
+    json::Json bad = goodStateJson();
+    bad["config"]["spectrumScale"] = "DBFS";
+    EXPECT_FALSE(decodePersistedState(text(bad)));
 }
 
 TEST(PersistedState, UnwritableConfigurationGivesNoBlock) {

@@ -1,5 +1,6 @@
 #include "embedded/Spectrum/SpectrumAnalyzerStore.h"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
@@ -10,6 +11,7 @@
 #include <future>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace zorva {
@@ -50,6 +52,7 @@ std::vector<float> referenceFrame(const std::vector<float>& mono, double sampleR
 // What the main loop sees, read on the main loop.
 struct StoreState {
     std::optional<std::vector<float>> bins, peakBins, rmsBins;
+    std::optional<SpectrumAnalyzerStore::BandLevels> bandLevels;
     double sampleRate = 0, nyquistHz = 0;
     bool isComputing = false;
     float smoothing = 0;
@@ -77,6 +80,7 @@ protected:
             s.bins = store->bins.get();
             s.peakBins = store->peakBins.get();
             s.rmsBins = store->rmsBins.get();
+            s.bandLevels = store->bandLevels.get();
             s.sampleRate = store->sampleRate.get();
             s.nyquistHz = store->nyquistHz();
             s.isComputing = store->isComputing();
@@ -336,6 +340,169 @@ TEST_F(SpectrumAnalyzerStoreTest, QueuedWorkDoesNothingOnceTheStoreIsGone) {
     store.reset();
     ASSERT_TRUE(Dispatch::waitUntilIdle());
     EXPECT_TRUE(weak.expired());
+}
+
+// --- Band levels ---
+
+// toneBin (1171.9 Hz at 48 kHz) lies in the 1250 Hz third octave, its main
+// lobe (two bins each side) well inside the band's edges.
+constexpr std::size_t toneBand = 18;
+const std::vector<SpectrumBand> thirds = bands(SpectrumResolution::thirdOctave, 20, 24000);
+
+TEST_F(SpectrumAnalyzerStoreTest, BandLevelsAreMeasuredOnlyWhileAskedFor) {
+    ASSERT_EQ(thirds[toneBand].center, 1250);
+    feed(tone());
+    EXPECT_FALSE(state().bandLevels);
+
+    onMain([&] { store->setBands(thirds); });
+    feed(tone());
+    auto s = state();
+    ASSERT_TRUE(s.bandLevels);
+    ASSERT_TRUE(s.bandLevels->bands);
+    EXPECT_EQ(*s.bandLevels->bands, thirds);
+    ASSERT_EQ(s.bandLevels->levels.size(), thirds.size());
+    // A full-scale sine: 0 dBFS in its band. The first frame of the bands
+    // is smoothed, held and averaged over itself alone.
+    EXPECT_NEAR(s.bandLevels->levels[toneBand], 0.0, 0.01);
+    EXPECT_EQ(s.bandLevels->peaks, s.bandLevels->levels);
+    for (std::size_t b = 0; b < thirds.size(); ++b) EXPECT_NEAR(s.bandLevels->rms[b], s.bandLevels->levels[b], 1e-3);
+
+    // Asked for nothing: gone at once, and not measured again.
+    onMain([&] { store->setBands({}); });
+    EXPECT_FALSE(state().bandLevels);
+    feed(tone());
+    EXPECT_FALSE(state().bandLevels);
+}
+
+TEST_F(SpectrumAnalyzerStoreTest, BandLevelsAreSmoothedHeldAndAveragedAsTheBinsAre) {
+    onMain([&] {
+        store->configure(0.9f, 3);
+        store->setBands(thirds);
+    });
+    feed(tone());
+    const float loud = state().bandLevels->levels[toneBand];
+    feed(silence());
+    // Digital silence in the band: its width in bins at the silence level.
+    std::vector<float> silentLevels;
+    BandEnergyMap(thirds, 2048, 48000.0 / 4096)
+        .levelsDBFS(std::vector<float>(2048, float(std::pow(10.0, silenceDB / 10.0))), silentLevels);
+    const float quiet = silentLevels[toneBand];
+    auto s = state();
+    // One frame of silence: the smoothed level falls a tenth of the way, the
+    // peak holds, the average halves its power.
+    EXPECT_NEAR(s.bandLevels->levels[toneBand], loud + 0.1f * (quiet - loud), 1e-2);
+    EXPECT_NEAR(s.bandLevels->peaks[toneBand], loud, 1e-3);
+    EXPECT_NEAR(s.bandLevels->rms[toneBand], loud - 10 * std::log10(2.0), 1e-2);
+    // The hold of three frames ends with the fourth.
+    feed(silence());
+    EXPECT_NEAR(state().bandLevels->peaks[toneBand], loud, 1e-3);
+    feed(silence());
+    EXPECT_NEAR(state().bandLevels->peaks[toneBand], quiet, 1e-2);
+    // Other bands start afresh: the first frame is taken as it is.
+    const auto sixths = bands(SpectrumResolution::sixthOctave, 20, 24000);
+    onMain([&] { store->setBands(sixths); });
+    feed(silence());
+    s = state();
+    ASSERT_EQ(s.bandLevels->levels.size(), sixths.size());
+    EXPECT_EQ(s.bandLevels->levels, s.bandLevels->peaks);
+}
+
+// Noise of a known spectrum: Gaussian components on a grid of rate / length
+// Hz, period `length`, with power per hertz falling `dbPerOctave`. The
+// energy of a band is then known from the components alone, whatever the
+// analysis makes of it: component k adds 2·|X[k]|² to the mean square
+// (inverse DFT, unscaled), 4·|X[k]|² relative to a full-scale sine's 0.5.
+struct KnownNoise {
+    std::vector<float> samples;
+    std::vector<double> componentPower;  // relative to a full-scale sine, per grid step
+    double rate = 48000;
+    double bandEnergyDBFS(const SpectrumBand& band) const {
+        double sum = 0;
+        const double step = rate / double(samples.size());
+        for (std::size_t k = 1; k < componentPower.size(); ++k) {
+            const double f = step * double(k);
+            if (band.lo <= f && f < band.hi) sum += componentPower[k];
+        }
+        return 10 * std::log10(sum);
+    }
+};
+
+KnownNoise knownNoise(std::size_t length, double dbPerOctave, double rmsDBFS, unsigned seed) {
+    KnownNoise noise;
+    const std::size_t half = length / 2;
+    fftwf_complex* spectrum = fftwf_alloc_complex(half + 1);
+    std::vector<float> out(length);
+    fftwf_plan plan = fftwf_plan_dft_c2r_1d(int(length), spectrum, out.data(), FFTW_ESTIMATE);
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    const double exponent = dbPerOctave / (20 * std::log10(2.0));  // of the amplitude, per frequency
+    noise.componentPower.assign(half + 1, 0.0);
+    double total = 0;
+    for (std::size_t k = 0; k <= half; ++k) {
+        double re = 0, im = 0;
+        // Nothing below 10 Hz (or at DC and Nyquist, which count once).
+        const double f = noise.rate * double(k) / double(length);
+        if (k > 0 && k < half && f >= 10) {
+            const double amplitude = std::pow(f / 1000, exponent);
+            re = amplitude * gauss(rng);
+            im = amplitude * gauss(rng);
+        }
+        spectrum[k][0] = float(re), spectrum[k][1] = float(im);
+        noise.componentPower[k] = 4 * (double(spectrum[k][0]) * spectrum[k][0] + double(spectrum[k][1]) * spectrum[k][1]);
+        total += noise.componentPower[k];
+    }
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    fftwf_free(spectrum);
+    // Scaled to the level asked for (relative to a full-scale sine's mean square).
+    const double gain = std::pow(10.0, rmsDBFS / 20) / std::sqrt(total);
+    for (auto& v : out) v = float(v * gain);
+    for (auto& p : noise.componentPower) p *= gain * gain;
+    noise.samples = std::move(out);
+    return noise;
+}
+
+TEST_F(SpectrumAnalyzerStoreTest, NoiseReadsItsBandEnergiesInThePowerAverage) {
+    // 60 blocks: one period of the noise, the whole power average. Bands of
+    // 16 bins or more, whose estimate from 60 frames is within a few tenths
+    // of a dB; on average over them, within a few hundredths.
+    struct Case {
+        const char* name;
+        double dbPerOctave;
+        SpectrumResolution resolution;
+    };
+    const Case cases[] = {
+        {"white, third octaves", 0.0, SpectrumResolution::thirdOctave},
+        {"white, octaves", 0.0, SpectrumResolution::oneOctave},
+        {"pink, third octaves", -10 * std::log10(2.0), SpectrumResolution::thirdOctave},
+        {"pink, twelfth octaves", -10 * std::log10(2.0), SpectrumResolution::twelfthOctave},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto noise = knownNoise(60 * 4096, c.dbPerOctave, -20, 5);
+        const auto list = bands(c.resolution, 20, 24000);
+        store = SpectrumAnalyzerStore::create();
+        onMain([&] { store->setBands(list); });
+        for (std::size_t block = 0; block < 60; ++block)
+            store->receiveMonoBlock(std::vector<float>(noise.samples.begin() + std::ptrdiff_t(block * 4096),
+                                                       noise.samples.begin() + std::ptrdiff_t((block + 1) * 4096)),
+                                    48000);
+        ASSERT_TRUE(Dispatch::waitUntilIdle());
+        const auto s = state();
+        ASSERT_TRUE(s.bandLevels);
+        ASSERT_EQ(s.bandLevels->rms.size(), list.size());
+        double sumError = 0;
+        int counted = 0;
+        for (std::size_t b = 0; b < list.size(); ++b) {
+            if (list[b].hi - list[b].lo < 16 * 48000.0 / 4096) continue;
+            const double error = s.bandLevels->rms[b] - noise.bandEnergyDBFS(list[b]);
+            EXPECT_NEAR(error, 0.0, 0.75) << list[b].center << " Hz";
+            sumError += error;
+            ++counted;
+        }
+        ASSERT_GE(counted, 5);
+        EXPECT_NEAR(sumError / counted, 0.0, 0.1);
+    }
 }
 
 // --- The publishing arithmetic on its own ---

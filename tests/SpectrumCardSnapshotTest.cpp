@@ -1,10 +1,13 @@
 // The spectrum card as `zorva-meter snapshot` draws it at the end of pink
 // noise and of a 1 kHz sine, as third-octave bars (the stored resolution
-// unset) and as a curve (stored "linear"). The pictures stay in the test
-// output to be looked at.
+// unset) and as a curve (stored "linear"); and the editor drawn in the same
+// way on both level scales at the end of a −20 dBFS tone, pink noise,
+// speech-like bursts, a clipped master and silence. The pictures stay in the
+// test output (spectrum-card/) to be looked at, at 1 and 2 pixels a point.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +26,7 @@
 #include "platform/Clock.h"
 #include "platform/Image.h"
 #include "platform/ui/HeadlessPresenter.h"
+#include "platform/ui/ScaledRoot.h"
 
 using namespace zorva;
 using namespace zorva::ui;
@@ -183,4 +187,169 @@ TEST_F(SpectrumCardSnapshot, PinkNoiseAndASineAsBarsAndAsACurve) {
     const double curve1k = topOfBlue(*picture, place.plot, curveX(1000));
     EXPECT_LT(curve1k, place.plot.maxY() - plotH / 4);
     EXPECT_NEAR(topOfBlue(*picture, place.plot, curveX(8000)), curve1k, plotH / 6);
+}
+
+namespace {
+
+// The editor of a session whose settings are given (or, with a resolution
+// of its own, the spectrum panel alone at the card's size), after `audio`
+// (mono, played on both channels) has played through its source in
+// host-sized blocks at the pace of the audio, the view on screen and ticking
+// as it would be in a host.
+struct PlayedEditor {
+    std::shared_ptr<LocalPluginSource> source = LocalPluginSource::create();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(50.0);
+    ViewPtr root;
+    std::shared_ptr<FrequencyAnalysisView> panel;
+    std::unique_ptr<HeadlessPresenter> page;
+    test::PrivatePreferences defaults;
+
+    PlayedEditor(std::shared_ptr<SessionSettings> settings, const std::vector<float>& audio,
+                 std::optional<std::string> panelResolution = std::nullopt) {
+        Clock::setCurrent(clock);
+        defaults.open("zorva-spectrum-scale-pictures");
+        onMain([&] {
+            if (panelResolution) {
+                defaults->set("spectrumResolution", *panelResolution);
+                panel = make<FrequencyAnalysisView>(source, source->spectrumStore(), settings, defaults.get());
+                root = panel;
+                page = std::make_unique<HeadlessPresenter>(root, Size{924, 272}, defaults.get());
+            } else {
+                root = EmbeddedRootView::makeScaledRoot(source, settings);
+                page = std::make_unique<HeadlessPresenter>(root, Size{1000, 720}, defaults.get());
+            }
+            page->layoutIfNeeded();
+        });
+        constexpr std::size_t block = 512;
+        std::vector<float> stereo(2 * block);
+        for (std::size_t at = 0; at + block <= audio.size(); at += block) {
+            for (std::size_t i = 0; i < block; ++i) stereo[2 * i] = stereo[2 * i + 1] = audio[at + i];
+            source->push(stereo.data(), std::int64_t(block), 2, kRate);
+            source->flush();
+            clock->advance(double(block) / kRate);
+            EXPECT_TRUE(Dispatch::waitUntilIdle());
+        }
+    }
+    ~PlayedEditor() {
+        onMain([&] {
+            page.reset();
+            root.reset();
+            panel.reset();
+        });
+        source.reset();
+        EXPECT_TRUE(Dispatch::waitUntilIdle());
+        Clock::setCurrent(nullptr);
+    }
+    SpectrumSnapshotView& spectrum() const {
+        if (panel) return panel->spectrum();
+        auto& cards = static_cast<EmbeddedRootView&>(*root->children()[0]).analysisCards();
+        return dynamic_cast<FrequencyAnalysisView&>(cards.frequencyCard().content()).spectrum();
+    }
+};
+
+std::vector<float> speechLikeBursts(std::size_t n) {
+    // 0.6 s of noise, 0.9 s of digital silence, over and over; the end lies
+    // 0.75 s into a pause.
+    auto noise = pinkNoise(n);
+    const auto period = std::size_t(1.5 * kRate), talk = std::size_t(0.6 * kRate);
+    const std::size_t endPhase = talk + std::size_t(0.75 * kRate);
+    const std::size_t shift = (endPhase + period - n % period) % period;  // phase of sample n: endPhase
+    for (std::size_t i = 0; i < n; ++i)
+        if ((i + shift) % period >= talk) noise[i] = 0;
+    for (auto& v : noise) v *= 3;
+    return noise;
+}
+
+std::vector<float> clippedMaster(std::size_t n) {
+    auto noise = pinkNoise(n);
+    for (auto& v : noise) v = std::clamp(v * 12, -1.0f, 1.0f);
+    return noise;
+}
+
+}  // namespace
+
+TEST_F(SpectrumCardSnapshot, BothLevelScalesAtTheEndOfFiveSignals) {
+    const auto n = std::size_t(4.0 * kRate);
+    struct Signal {
+        const char* name;
+        std::vector<float> audio;
+    };
+    const Signal signals[] = {
+        {"tone-20dBFS", sine(n, 1000, 0.1)},
+        {"pink-noise", pinkNoise(n)},
+        {"speech-bursts", speechLikeBursts(n)},
+        {"clipped-master", clippedMaster(n)},
+        {"silence", std::vector<float>(n, 0.0f)},
+    };
+    for (SpectrumScale scale : allSpectrumScales) {
+        for (const auto& signal : signals) {
+            const std::string name = std::string("editor-") + signal.name + "-" + std::string(toText(scale));
+            SCOPED_TRACE(name);
+            auto settings = std::make_shared<SessionSettings>();
+            FFTConfig config;
+            config.spectrumScale = scale;
+            settings->config = config;
+            PlayedEditor editor(settings, signal.audio);
+            onMain([&] {
+                EXPECT_TRUE(editor.page->writePng((dir / (name + ".png")).string(), 1));
+                EXPECT_TRUE(editor.page->writePng((dir / (name + "@2x.png")).string(), 2));
+                SpectrumSnapshotView& spectrum = editor.spectrum();
+                const auto& plot = spectrum.plot();
+                ASSERT_EQ(plot.barTop.size(), 31u);
+                const double bottom = plot.plotBottom, height = plot.plotBottom - plot.plotTop;
+                const auto levelOf = [&](std::size_t band) { return -72 * (plot.barTop[band] - plot.plotTop) / height; };
+                if (signal.name == std::string("tone-20dBFS") && scale == SpectrumScale::dbfs) {
+                    // The tone's band reads its level; two octaves away, nothing.
+                    EXPECT_NEAR(levelOf(17), -20.0, 0.1);
+                    EXPECT_EQ(plot.barTop[11], bottom);
+                    EXPECT_EQ(plot.barTop[23], bottom);
+                }
+                if (signal.name == std::string("silence")) {
+                    // Nothing drawn: no bar, no peak marker along the bottom.
+                    for (double top : plot.barTop) EXPECT_EQ(top, bottom);
+                    EXPECT_TRUE(plot.peakTop.empty());
+                }
+                if (signal.name == std::string("speech-bursts")) {
+                    // 0.75 s into a pause the bars are still on their way
+                    // down, below the peaks the talk left.
+                    for (std::size_t band : {std::size_t(10), std::size_t(17), std::size_t(25)}) {
+                        EXPECT_LT(plot.barTop[band], bottom - height / 10) << band;
+                        const auto marker = std::find(plot.peakX.begin(), plot.peakX.end(), plot.barX[band]);
+                        ASSERT_NE(marker, plot.peakX.end()) << band;
+                        EXPECT_GT(plot.barTop[band], plot.peakTop[std::size_t(marker - plot.peakX.begin())] + 3) << band;
+                    }
+                }
+            });
+        }
+        // The curve, of the tone and the noise (the panel alone, with a
+        // resolution of its own).
+        for (const auto& signal : {signals[0], signals[1]}) {
+            const std::string name = std::string("panel-") + signal.name + "-" + std::string(toText(scale)) + "-curve";
+            SCOPED_TRACE(name);
+            auto settings = std::make_shared<SessionSettings>();
+            FFTConfig config;
+            config.spectrumScale = scale;
+            settings->config = config;
+            PlayedEditor editor(settings, signal.audio, "linear");
+            onMain([&] {
+                // The panel alone, over the card's dark face.
+                const Color face = Color::rgb(0.06, 0.06, 0.08);
+                EXPECT_TRUE(editor.page->writePng((dir / (name + ".png")).string(), 1, face));
+                EXPECT_TRUE(editor.page->writePng((dir / (name + "@2x.png")).string(), 2, face));
+                SpectrumSnapshotView& spectrum = editor.spectrum();
+                ASSERT_TRUE(spectrum.drawsCurve());
+                if (signal.name == std::string("tone-20dBFS") && scale == SpectrumScale::dbfs) {
+                    // The tone's highest column reads its level, less what
+                    // falling between two bins costs it in the Hann window's
+                    // response: 1000 Hz lies a third of a bin from bin 85,
+                    // sin(πd) / (πd (1 − d²)) = 0.930 (−0.63 dB).
+                    const auto& plot = spectrum.plot();
+                    const double top = *std::min_element(plot.curveY.begin(), plot.curveY.end());
+                    const double level = -72 * (top - plot.plotTop) / (plot.plotBottom - plot.plotTop);
+                    const double d = 1000 / (48000.0 / 4096) - 85, pd = std::numbers::pi * d;
+                    EXPECT_NEAR(level, -20 + 20 * std::log10(std::sin(pd) / (pd * (1 - d * d))), 0.05);
+                }
+            });
+        }
+    }
 }

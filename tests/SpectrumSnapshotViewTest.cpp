@@ -12,6 +12,7 @@
 
 #include "TestSupport.h"
 #include "embedded/Spectrum/BarsSmoother.h"
+#include "embedded/Spectrum/SpectrogramEngine.h"
 #include "embedded/Spectrum/SpectrumSnapshotView.h"
 #include "platform/Clock.h"
 #include "platform/ui/Button.h"
@@ -168,6 +169,38 @@ TEST(BarsSmoother, ValuesThatAreNotFiniteLastOneUpdate) {
     }
 }
 
+// A fall aims no lower than its floor: measured to the floor, it takes the
+// time the smoothing gives, however far below the target lies.
+TEST(BarsSmoother, AFallAimsNoLowerThanItsFloor) {
+    const float tau = BarsSmoother::timeConstantSeconds(0.1f);
+    const std::vector<float> floors{-84, -84, -std::numeric_limits<float>::infinity()};
+    BarsSmoother s;
+    s.update(Bins{-30, -90, -30}, 10.0, 0.1f, floors);
+    for (int i = 1; i <= 60; ++i) s.update(Bins{-260, -260, -260}, 10.0 + i / 60.0, 0.1f, floors);
+    // One second on: 63 % of the way from −30 to the floor of −84 …
+    EXPECT_NEAR((*s.smoothed)[0], -84 + 54 * std::exp(-1 / tau), 0.01);
+    // … a value under its floor stays (it never rises toward it) …
+    EXPECT_EQ((*s.smoothed)[1], -90);
+    // … and without a floor the fall runs toward −260 dB, past −84 within
+    // a fifth of the time.
+    EXPECT_LT((*s.smoothed)[2], -190);
+    // A rise shows at once, and from under its floor too.
+    s.update(Bins{-20, -85, -20}, 11.1, 0.1f, floors);
+    EXPECT_EQ(*s.smoothed, (Bins{-20, -85, -20}));
+    // Floors of another length bind nothing.
+    s.update(Bins{-260, -260, -260}, 11.2, 0.1f, std::vector<float>{-84});
+    EXPECT_LT((*s.smoothed)[0], -21.0f);
+    EXPECT_LT((*s.smoothed)[1], -85.0f);
+    // What is not finite lasts one update with floors as without.
+    for (float fault : {NAN, kInf, -kInf}) {
+        SCOPED_TRACE(fault);
+        BarsSmoother f;
+        f.update(Bins{fault, -50, -50}, 1.0, 0.1f, floors);
+        f.update(Bins{-60, -40, -40}, 1.1, 0.1f, floors);
+        EXPECT_EQ(*f.smoothed, (Bins{-60, -40, -40}));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Texts
 
@@ -195,6 +228,8 @@ TEST(SpectrumSnapshotView, LabelTexts) {
     EXPECT_EQ(SpectrumSnapshotView::dbLabel(-120.01f), "\u2013\u221E dB");
     EXPECT_EQ(SpectrumSnapshotView::dbLabel(NAN), "\u2013\u221E dB");
     EXPECT_EQ(SpectrumSnapshotView::dbLabel(kInf), "\u2013\u221E dB");  // no reading, never "inf dB"
+    EXPECT_EQ(SpectrumSnapshotView::dbLabel(-20.04f, SpectrumScale::dbfs), "-20.0 dBFS");
+    EXPECT_EQ(SpectrumSnapshotView::dbLabel(-130.0f, SpectrumScale::dbfs), "\u2013\u221E dBFS");
 }
 
 TEST(SpectrumSnapshotView, LogInterpolateGapsFillsEveryMissingColumn) {
@@ -429,6 +464,185 @@ TEST(SpectrumSnapshotView, PeaksShowInInstantaneousModeOnly) {
             f.view->tick(1.2);
             EXPECT_EQ(*f.view->peakSmoother().smoothed, Bins(2048, -20.0f));
         }
+    });
+}
+
+// In a pause the bars sink to the plot bottom in the time the smoothing sets
+// (from −30 dB to the floor of −72, aiming at −84: τ · ln(54 / 12)),
+// whether the pause is digital silence (−260 dB a bin) or quiet noise; in
+// bars and curve alike, and through the tilt.
+TEST(SpectrumSnapshotView, InAPauseTheBarsFallAsTheSmoothingSays) {
+    onMain([] {
+        struct Case {
+            float alpha;
+            const char* resolution;
+            float slope;
+            float pauseDB;
+        };
+        const Case cases[] = {
+            {0.5f, "1/3", 0, -260.206f}, {0.2f, "1/3", 0, -260.206f}, {0.1f, "1/3", 0, -260.206f},
+            {0.1f, "1/3", 0, -100.0f},   {0.1f, "1/3", 3, -260.206f}, {0.1f, "linear", 0, -260.206f},
+            {0.02f, "1/3", 0, -260.206f},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "α " << c.alpha << ", " << c.resolution << ", tilt " << c.slope
+                                            << ", pause " << c.pauseDB);
+            Fixture f;
+            f.set([&](auto& p) {
+                p.smoothingAlphaPerFFTFrame = c.alpha;
+                p.resolutionRaw = c.resolution;
+                p.slope = c.slope;
+            });
+            // Bins whose tilted level is −30 dB at 1 kHz (and, tilted, a
+            // little more above and less below).
+            f.view->setBins(Bins(2048, -30.0f));
+            double t = 10.0;
+            f.view->tick(t);
+            f.view->setBins(Bins(2048, c.pauseDB));
+            const auto top = [&] {
+                const auto& plot = f.view->plot();
+                return plot.curve ? plot.curveY[std::size_t(600 * f.view->uOf(1000))] : plot.barTop[17];
+            };
+            const double bottom = 6 + f.plotH();
+            double reached = -1;
+            for (int tick = 1; tick <= 60 * 40 && reached < 0; ++tick) {
+                f.view->tick(t + tick / 60.0);
+                if (top() >= bottom - 1e-9) reached = tick / 60.0;
+            }
+            const double expected = BarsSmoother::timeConstantSeconds(c.alpha) * std::log(54.0 / 12.0);
+            EXPECT_NEAR(reached, expected, 1.5 / 60);
+        }
+    });
+}
+
+// An empty band's peak lies on the floor: no marker there, and no peak curve
+// along the plot bottom; a peak above the floor keeps its marker.
+TEST(SpectrumSnapshotView, APeakAtTheFloorMarksNothing) {
+    onMain([] {
+        Fixture f;
+        Bins peaks(2048, -260.206f);
+        // Bins 80 … 90 (938 … 1055 Hz): the 1 kHz band's peak at −20 dB.
+        for (std::size_t k = 80; k <= 90; ++k) peaks[k] = -20;
+        f.view->setBins(Bins(2048, -260.206f));
+        f.view->setPeakBins(peaks);
+        f.view->tick(1.0);
+        const Color markerColor = SpectrumSnapshotView::kPeakColor.withAlpha(0.9);
+        auto rec = f.record();
+        const auto markers = opsOfColor(rec, DrawOp::Kind::fill, markerColor);
+        ASSERT_EQ(markers.size(), 1u);
+        const auto rects = rectsOf(markers[0]->path);
+        ASSERT_EQ(rects.size(), 1u);
+        EXPECT_NEAR(rects[0].y, f.yOf(-20) - 3, 1e-4);
+        EXPECT_NEAR(rects[0].x, f.view->plot().barX[17], 1e-9);
+        // A peak exactly at the floor is empty too (shown as it is: the
+        // smoother starts afresh after no peaks at all).
+        f.view->setPeakBins(std::nullopt);
+        f.view->tick(1.05);
+        f.view->setPeakBins(Bins(2048, -72.0f));
+        f.view->tick(1.1);
+        rec = f.record();
+        EXPECT_TRUE(opsOfColor(rec, DrawOp::Kind::fill, markerColor).empty());
+
+        // The curve: the peak line only over the hump and down to its sides.
+        f.set([](auto& p) { p.resolutionRaw = "linear"; });
+        f.view->setPeakBins(peaks);
+        f.view->tick(1.2);
+        const Color lineColor = SpectrumSnapshotView::kPeakColor.withAlpha(0.75);
+        rec = f.record();
+        const auto lines = opsOfColor(rec, DrawOp::Kind::stroke, lineColor);
+        ASSERT_EQ(lines.size(), 1u);
+        const double x1k = 6 + 600 * f.view->uOf(1000);
+        EXPECT_LT(lines[0]->bounds.width, 30);
+        EXPECT_LT(lines[0]->bounds.x, x1k);
+        EXPECT_GT(lines[0]->bounds.maxX(), x1k);
+        EXPECT_NEAR(lines[0]->bounds.y, f.yOf(-20), 1e-4);
+        f.view->setPeakBins(std::nullopt);
+        f.view->tick(1.25);
+        f.view->setPeakBins(Bins(2048, -260.206f));
+        f.view->tick(1.3);
+        rec = f.record();
+        EXPECT_TRUE(opsOfColor(rec, DrawOp::Kind::stroke, lineColor).empty());
+    });
+}
+
+// The dBFS scale: the bars show the store's band levels as they are (no
+// tilt), while they are the levels of the bands drawn; the read-out reads
+// them in dBFS. The curve shows each bin as a sine's level.
+TEST(SpectrumSnapshotView, OnTheDBFSScaleBarsShowTheBandLevelsUntilted) {
+    onMain([] {
+        Fixture f;
+        f.set([](auto& p) {
+            p.scale = SpectrumScale::dbfs;
+            p.slope = 3;  // would raise the 5 kHz band by 7 dB
+        });
+        ASSERT_TRUE(f.view->drawsBandLevels());
+        const auto list = f.view->drawnBands();
+        ASSERT_EQ(list.size(), 31u);
+        constexpr std::size_t band = 24;  // 5 kHz
+        ASSERT_EQ(list[band].center, 5000);
+        // The FFT scale's bins alone show nothing here.
+        f.view->setBins(Bins(2048, -10.0f));
+        f.view->setPeakBins(Bins(2048, -10.0f));
+        f.view->tick(1.0);
+        for (double top : f.view->plot().barTop) EXPECT_EQ(top, 6 + f.plotH());
+
+        SpectrumAnalyzerStore::BandLevels levels;
+        levels.bands = std::make_shared<const std::vector<SpectrumBand>>(list);
+        levels.levels.assign(list.size(), -100.0f);
+        levels.peaks.assign(list.size(), -200.0f);
+        levels.rms.assign(list.size(), -100.0f);
+        levels.levels[band] = -20, levels.peaks[band] = -12, levels.rms[band] = -15;
+        f.view->setBandLevels(levels);
+        f.view->tick(1.1);
+        const auto& plot = f.view->plot();
+        ASSERT_EQ(plot.barTop.size(), list.size());
+        EXPECT_NEAR(plot.barTop[band], f.yOf(-20), 1e-9);
+        EXPECT_NEAR(plot.barTop[band - 1], 6 + f.plotH(), 1e-9);
+        ASSERT_EQ(plot.peakTop.size(), 1u);  // the other bands' peaks lie below the floor
+        EXPECT_NEAR(plot.peakTop[0], f.yOf(-12) - 3, 1e-9);
+        EXPECT_EQ(plot.peakX[0], plot.barX[band]);
+        // The cursor reads the band's level.
+        const double slotW = 600.0 / 31;
+        const auto r = f.view->readout(6 + slotW * (band + 0.5), 600, std::optional(levels.levels));
+        EXPECT_EQ(r.hz, 5000);
+        EXPECT_EQ(r.db, -20.0f);
+        f.view->setCursorX(6 + slotW * (band + 0.5));
+        EXPECT_EQ(f.view->readoutDbText().text(), "-20.0 dBFS");
+        // RMS: the band's power average.
+        f.set([](auto& p) { p.rmsMode = true; });
+        f.view->tick(1.2);
+        EXPECT_NEAR(f.view->plot().barTop[band], f.yOf(-15), 1e-9);
+        EXPECT_EQ(f.view->readoutDbText().text(), "-15.0 dBFS");
+        f.set([](auto& p) { p.rmsMode = false; });
+
+        // Levels of other bands (another resolution, still in flight) are not drawn.
+        levels.bands = std::make_shared<const std::vector<SpectrumBand>>(bands(SpectrumResolution::sixthOctave, 20, 24000));
+        f.view->setBandLevels(levels);
+        f.view->tick(1.3);
+        for (double top : f.view->plot().barTop) EXPECT_EQ(top, 6 + f.plotH());
+    });
+}
+
+TEST(SpectrumSnapshotView, OnTheDBFSScaleTheCurveReadsASineOnABinAtItsLevel) {
+    onMain([] {
+        Fixture f;
+        f.set([](auto& p) {
+            p.scale = SpectrumScale::dbfs;
+            p.slope = 3;
+            p.resolutionRaw = "linear";
+        });
+        EXPECT_FALSE(f.view->drawsBandLevels());
+        // Bins around 170 (1992 Hz) at what a −20 dBFS sine centred on one
+        // of them reads there.
+        Bins bins(2048, -200.0f);
+        for (std::size_t k = 165; k <= 175; ++k) bins[k] = -20 + SpectrogramEngine::kFullScaleSineOnBinDB;
+        f.view->setBins(bins);
+        f.view->tick(1.0);
+        const double hz = 24000.0 / 2048 * 170;
+        const std::size_t column = std::size_t(600 * f.view->uOf(hz));
+        EXPECT_NEAR(f.view->plot().curveY[column], f.yOf(-20), 1e-4);
+        f.view->setCursorX(6 + 600 * f.view->uOf(hz));
+        EXPECT_EQ(f.view->readoutDbText().text(), "-20.0 dBFS");
     });
 }
 

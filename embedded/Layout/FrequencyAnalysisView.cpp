@@ -23,7 +23,9 @@ FrequencyAnalysisView::FrequencyAnalysisView(std::shared_ptr<AudioSource> source
     header_ = make<SpectrumControlsHeader>(
         Binding<bool>{[this] { return settings_->rmsMode.get(); }, [this](const bool& rms) { settings_->rmsMode = rms; }},
         Binding<std::string>{[this] { return resolutionRaw_; },
-                             [this](const std::string& raw) { chooseResolution(raw); }});
+                             [this](const std::string& raw) { chooseResolution(raw); }},
+        Binding<SpectrumScale>{[this] { return settings_->config.get().spectrumScale; },
+                               [this](const SpectrumScale& scale) { chooseScale(scale); }});
     spectrum_ = make<SpectrumSnapshotView>();
     addChild(vstack(kSpacing, HorizontalAlignment::center, {header_, ui::frame(spectrum_, FrameSpec::fill())}));
 
@@ -35,8 +37,14 @@ FrequencyAnalysisView::FrequencyAnalysisView(std::shared_ptr<AudioSource> source
     });
     observe(store_->peakBins, [this](const std::optional<std::vector<float>>& peaks) { spectrum_->setPeakBins(peaks); });
     observe(store_->rmsBins, [this](const std::optional<std::vector<float>>& rms) { spectrum_->setRmsBins(rms); });
+    observe(store_->bandLevels, [this](const std::optional<SpectrumAnalyzerStore::BandLevels>& levels) {
+        spectrum_->setBandLevels(levels);
+    });
     observe(store_->sampleRate, [this](double) { refreshParameters(); });
-    observe(settings_->config, [this](const FFTConfig&) { refreshParameters(); });
+    observe(settings_->config, [this](const FFTConfig&) {
+        refreshParameters();
+        header_->refresh();
+    });
     observe(settings_->rmsMode, [this](bool) {
         refreshParameters();
         header_->refresh();
@@ -59,11 +67,23 @@ SpectrumSnapshotView::Parameters FrequencyAnalysisView::parametersFor(const Spec
     p.smoothingAlphaPerFFTFrame = std::max(1.0f - store.smoothing(), 0.01f);
     p.rmsMode = rmsMode;
     p.resolutionRaw = resolutionRaw;
+    p.scale = usable.spectrumScale;
     return p;
 }
 
 void FrequencyAnalysisView::refreshParameters() {
     spectrum_->setParameters(parametersFor(*store_, settings_->config.get(), settings_->rmsMode.get(), resolutionRaw_));
+    // The store measures the bands the bars show, and only while they are
+    // on screen (it sees the same list again, every frame, as nothing).
+    if (onScreen_) store_->setBands(spectrum_->drawsBandLevels() ? spectrum_->drawnBands() : std::vector<SpectrumBand>{});
+}
+
+void FrequencyAnalysisView::chooseScale(SpectrumScale scale) {
+    FFTConfig config = settings_->config.get();
+    if (config.spectrumScale == scale) return;
+    config.spectrumScale = scale;
+    // The configuration's observers (this panel among them) take it from here.
+    settings_->config = config;
 }
 
 void FrequencyAnalysisView::readResolution() {
@@ -81,6 +101,7 @@ void FrequencyAnalysisView::chooseResolution(const std::string& raw) {
 }
 
 void FrequencyAnalysisView::onAppear() {
+    onScreen_ = true;
     readResolution();
     refreshParameters();
     header_->refresh();
@@ -101,6 +122,10 @@ void FrequencyAnalysisView::onAppear() {
     });
 }
 
-void FrequencyAnalysisView::onDisappear() { resolutionObservation_.reset(); }
+void FrequencyAnalysisView::onDisappear() {
+    onScreen_ = false;
+    resolutionObservation_.reset();
+    store_->setBands({});
+}
 
 }  // namespace zorva

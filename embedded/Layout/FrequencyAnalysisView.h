@@ -10,7 +10,10 @@
 // "1/3" unless set) and is shared by every instance and every panel: the
 // panel observes it while on screen, so a choice made in any editor shows in
 // all of them at once. The mode (INST / RMS) is the session settings'
-// rmsMode, saved with the host project. Main loop only.
+// rmsMode and the level scale (FFT / dBFS) the configuration's
+// spectrumScale, both saved with the host project. On the dBFS scale the
+// panel has the store measure the bands its bars show, while on screen.
+// Main loop only.
 
 #include <memory>
 #include <string>
@@ -47,6 +50,8 @@ public:
     const std::string& resolutionRaw() const { return resolutionRaw_; }
     // Stores a resolution's raw value, as choosing its segment does.
     void chooseResolution(const std::string& raw);
+    // Sets the configuration's level scale, as choosing its segment does.
+    void chooseScale(SpectrumScale scale);
 
     SpectrumControlsHeader& header() const { return *header_; }
     SpectrumSnapshotView& spectrum() const { return *spectrum_; }
@@ -64,6 +69,7 @@ private:
     UserDefaults& defaults_;
     // Main loop.
     std::string resolutionRaw_;
+    bool onScreen_ = false;
     Subscription resolutionObservation_;  // while on screen
     std::shared_ptr<SpectrumControlsHeader> header_;
     std::shared_ptr<SpectrumSnapshotView> spectrum_;

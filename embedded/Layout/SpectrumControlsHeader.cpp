@@ -1,5 +1,7 @@
 #include "embedded/Layout/SpectrumControlsHeader.h"
 
+#include <algorithm>
+
 #include "platform/ui/Frame.h"
 #include "platform/ui/Stack.h"
 
@@ -20,7 +22,12 @@ int SpectrumControlsHeader::segmentOf(const std::string& resolutionRaw) {
     return -1;
 }
 
-SpectrumControlsHeader::SpectrumControlsHeader(Binding<bool> rmsMode, Binding<std::string> resolutionRaw) {
+int SpectrumControlsHeader::segmentOf(SpectrumScale scale) {
+    return int(std::find(allSpectrumScales.begin(), allSpectrumScales.end(), scale) - allSpectrumScales.begin());
+}
+
+SpectrumControlsHeader::SpectrumControlsHeader(Binding<bool> rmsMode, Binding<std::string> resolutionRaw,
+                                               Binding<SpectrumScale> scale) {
     std::vector<std::string> titles;
     for (SpectrumResolution r : allSpectrumResolutions) titles.push_back(shortLabel(r));
     resolution_ = make<SegmentedPicker>(
@@ -35,15 +42,26 @@ SpectrumControlsHeader::SpectrumControlsHeader(Binding<bool> rmsMode, Binding<st
                                                [rmsMode](const int& segment) {
                                                    if (rmsMode.set) rmsMode.set(segment == 1);
                                                }});
+    std::vector<std::string> scales;
+    for (SpectrumScale s : allSpectrumScales) scales.emplace_back(toText(s));
+    scale_ = make<SegmentedPicker>(
+        std::move(scales),
+        Binding<int>{[scale] { return scale.get ? segmentOf(scale.get()) : -1; },
+                     [scale](const int& segment) {
+                         if (segment < 0 || segment >= int(allSpectrumScales.size()) || !scale.set) return;
+                         scale.set(allSpectrumScales[std::size_t(segment)]);
+                     }});
     addChild(hstack(kSpacing, VerticalAlignment::center, {
         ui::frame(resolution_, FrameSpec().setMaxWidth(kResolutionMaxWidth)),
         ui::frame(mode_, FrameSpec::fixedWidth(kModeWidth)),
+        ui::frame(scale_, FrameSpec::fixedWidth(kScaleWidth)),
     }));
 }
 
 void SpectrumControlsHeader::refresh() {
     resolution_->setNeedsDisplay();
     mode_->setNeedsDisplay();
+    scale_->setNeedsDisplay();
 }
 
 }  // namespace zorva

@@ -11,7 +11,8 @@ float BarsSmoother::timeConstantSeconds(float alphaPerFFTFrame) {
     return -1.0f / (12.0f * std::log(1.0f - a));
 }
 
-void BarsSmoother::update(const std::optional<std::vector<float>>& target, double at, float alphaPerFFTFrame) {
+void BarsSmoother::update(const std::optional<std::vector<float>>& target, double at, float alphaPerFFTFrame,
+                          std::span<const float> fallFloor) {
     if (!target || target->empty()) {
         reset();
         return;
@@ -33,6 +34,20 @@ void BarsSmoother::update(const std::optional<std::vector<float>>& target, doubl
     float* s = smoothed->data();
     const float* g = goal.data();
     const std::size_t n = goal.size();
+    if (fallFloor.size() == n) {
+        const float* f = fallFloor.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            // As below, toward max(target, floor); the fall is capped at the
+            // value itself, so one under its floor stays there until its
+            // target rises past it. A value that is not finite falls to not
+            // a number (the cap keeps it) and takes its target.
+            const float aim = g[i] < f[i] ? f[i] : g[i];
+            const float fall = s[i] + w * (aim - s[i]);
+            const float capped = s[i] < fall ? s[i] : fall;
+            s[i] = g[i] < capped ? capped : g[i];
+        }
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         // The larger of the target and the fall toward it: a value at or
         // below its target rises to it at once, one above it falls. A value

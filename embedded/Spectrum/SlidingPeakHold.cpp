@@ -43,6 +43,10 @@ void SlidingPeakHold::trim(std::size_t hold) {
     while (size() > keep) dropOldest();
 }
 
+void SlidingPeakHold::clear() {
+    while (size() > 0) dropOldest();
+}
+
 void SlidingPeakHold::dropOldest() {
     if (older_.empty()) {
         // The newer frames become the older stack, newest first, each

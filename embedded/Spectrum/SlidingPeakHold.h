@@ -21,6 +21,8 @@ public:
     const std::vector<float>& push(const std::vector<float>& frame, std::size_t hold);
     // Drops the oldest frames beyond `hold` (at least one is kept).
     void trim(std::size_t hold);
+    // Drops every frame.
+    void clear();
     std::size_t size() const { return older_.size() + newer_.size(); }
 
 private:

@@ -26,6 +26,16 @@ public:
     static constexpr std::int64_t minFFTLength = FFTConfigLimits::minFFTLength;
     static constexpr std::int64_t maxFFTLength = FFTConfigLimits::maxFFTLength;
 
+    // Levels relative to a full-scale sine (dBFS). A bin's power, 10^(dB/10),
+    // is 16 times (this many dB above) its part of the signal's mean square
+    // relative to a full-scale sine's 0.5: the window has unit RMS, and the
+    // FFT's factor 2 and the offset's 4 square to 16. Summed over bins it
+    // gives a band's power in dBFS.
+    static constexpr float kFullScalePowerDB = 12.0412f;
+    // What a full-scale sine centred on a bin reads there: the offset's
+    // 12.0412 dB less the window's mean of 0.8165 (−1.7609 dB).
+    static constexpr float kFullScaleSineOnBinDB = 10.2803f;
+
     explicit SpectrogramEngine(const FFTConfig& config);
     SpectrogramEngine(const SpectrogramEngine&) = delete;
     SpectrogramEngine& operator=(const SpectrogramEngine&) = delete;

@@ -122,13 +122,15 @@ void SpectrumAnalyzerStore::analyse(const std::vector<float>& mono, double block
 
     std::optional<Publication> publication;
     std::vector<float> peakDB;
+    std::optional<BandLevels> bandLevels;
     if (!spectrumDB.empty()) {
         peakDB = a.peakHold.push(spectrumDB, std::size_t(a.peakHoldFrames));
         publication = publicationFor(a.smoothed, spectrumDB, a.smoothing, a.powerFrames);
         a.smoothed = publication->bins;
+        bandLevels = measureBands(blockRate, spectrumDB.size());
     }
-    Outcome outcome{rateChanged, blockRate, std::move(publication), std::move(peakDB), a.peakHold.size(),
-                    a.powerFrames.size(), 1};
+    Outcome outcome{rateChanged,       blockRate,           std::move(publication), std::move(peakDB),
+                    std::move(bandLevels), a.peakHold.size(), a.powerFrames.size(), 1};
     if (!publications_) {
         toMainLoop(weakly(self(), [outcome = std::move(outcome)](SpectrumAnalyzerStore& store) mutable {
             store.apply(std::move(outcome));
@@ -148,6 +150,7 @@ void SpectrumAnalyzerStore::analyse(const std::vector<float>& mono, double block
             if (!outcome.publication) {
                 outcome.publication = std::move(waiting_->publication);
                 outcome.peakDB = std::move(waiting_->peakDB);
+                outcome.bandLevels = std::move(waiting_->bandLevels);
             }
         }
         waiting_ = std::move(outcome);
@@ -173,10 +176,33 @@ void SpectrumAnalyzerStore::apply(Outcome outcome) {
         bins = std::move(outcome.publication->bins);
         peakBins = std::move(outcome.peakDB);
         rmsBins = std::move(outcome.publication->rmsBins);
+        // Absent over absent tells nobody anything, once a frame.
+        if (outcome.bandLevels || bandLevels.get()) bandLevels = std::move(outcome.bandLevels);
     }
     peakFrames_ = std::min(outcome.peakFrames, std::size_t(peakHoldFrames_));
     powerFrames_ = outcome.powerFrames;
     blocksInFlight_.fetch_sub(outcome.blocks, std::memory_order_acq_rel);
+}
+
+// The bands' levels of the frame whose power the bins' average took in
+// last: summed over each band's edges, then smoothed, held and averaged as
+// the bins are. None while no bands are asked for.
+std::optional<SpectrumAnalyzerStore::BandLevels> SpectrumAnalyzerStore::measureBands(double blockRate,
+                                                                                     std::size_t binCount) {
+    Analysis& a = analysis_;
+    if (!a.bands || a.bands->empty() || a.powerFrames.empty()) return std::nullopt;
+    const double binHz = blockRate / double(blockFrames);
+    if (a.bandMap.bandCount() != a.bands->size() || a.bandMap.binCount() != binCount || a.bandMap.binHz() != binHz)
+        a.bandMap = BandEnergyMap(*a.bands, binCount, binHz);
+    a.bandMap.levelsDBFS(a.powerFrames.back(), a.bandFrameDB);
+    BandLevels levels;
+    levels.bands = a.bands;
+    levels.peaks = a.bandPeakHold.push(a.bandFrameDB, std::size_t(a.peakHoldFrames));
+    Publication publication = publicationFor(a.bandSmoothed, a.bandFrameDB, a.smoothing, a.bandPowerFrames);
+    a.bandSmoothed = publication.bins;
+    levels.levels = std::move(publication.bins);
+    levels.rms = std::move(publication.rmsBins);
+    return levels;
 }
 
 std::vector<float> SpectrumAnalyzerStore::holdPeaks(std::deque<HeldFrame>& heldFrames, HeldFrame frame,
@@ -257,6 +283,21 @@ void SpectrumAnalyzerStore::configure(float smoothing, std::int64_t peakHold) {
         a.smoothing = smoothing;
         a.peakHoldFrames = hold;
         a.peakHold.trim(std::size_t(hold));
+        a.bandPeakHold.trim(std::size_t(hold));
+    }));
+}
+
+void SpectrumAnalyzerStore::setBands(std::vector<SpectrumBand> list) {
+    if (list == *bands_) return;
+    bands_ = std::make_shared<const std::vector<SpectrumBand>>(std::move(list));
+    if (bands_->empty() && bandLevels.get()) bandLevels = std::nullopt;
+    computeQueue_->async(weakly(self(), [bands = bands_](SpectrumAnalyzerStore& store) {
+        Analysis& a = store.analysis_;
+        a.bands = bands->empty() ? nullptr : bands;
+        a.bandMap = BandEnergyMap();
+        a.bandSmoothed.reset();
+        a.bandPeakHold.clear();
+        a.bandPowerFrames.clear();
     }));
 }
 

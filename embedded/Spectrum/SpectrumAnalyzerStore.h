@@ -7,6 +7,13 @@
 // another thread — in the order the blocks came. The results are published
 // on the main loop (or gathered in the owner's MainLoopBatch, which
 // publishes them with its own).
+//
+// While a display asks for them (setBands), the frames' power is also summed
+// over fractional-octave bands (BandEnergyMap) and the band levels, in dBFS,
+// go through the same three steps as the bins: smoothed, held, averaged.
+// They have to be measured frame by frame: the sum of smoothed or held bins
+// is not the smoothed or held sum (noise whose bins each peak now and then
+// would read several dB above anything its band ever held).
 
 #include <atomic>
 #include <cstddef>
@@ -18,7 +25,9 @@
 #include <optional>
 #include <vector>
 
+#include "embedded/Spectrum/BandEnergyMap.h"
 #include "embedded/Spectrum/SlidingPeakHold.h"
+#include "embedded/Spectrum/SpectrumResolution.h"
 #include "embedded/Spectrum/SpectrogramEngine.h"
 #include "platform/Dispatch.h"
 #include "platform/MainLoopBatch.h"
@@ -50,11 +59,22 @@ public:
     SpectrumAnalyzerStore(const SpectrumAnalyzerStore&) = delete;
     SpectrumAnalyzerStore& operator=(const SpectrumAnalyzerStore&) = delete;
 
+    // The levels of the bands asked for, in dBFS (the power between each
+    // band's edges relative to a full-scale sine's), one per band.
+    struct BandLevels {
+        std::shared_ptr<const std::vector<SpectrumBand>> bands;
+        std::vector<float> levels;  // smoothed as bins are
+        std::vector<float> peaks;   // held as peakBins are
+        std::vector<float> rms;     // averaged as rmsBins are
+    };
+
     // Main loop only: assigned and read there.
     Published<std::optional<std::vector<float>>> bins{std::nullopt, this};      // smoothed, dB
     Published<std::optional<std::vector<float>>> peakBins{std::nullopt, this};  // held maxima, dB
     Published<std::optional<std::vector<float>>> rmsBins{std::nullopt, this};   // power average, dB
     Published<double> sampleRate{0.0, this};                                    // Hz
+    // Absent while no bands are asked for, and until a frame measured them.
+    Published<std::optional<BandLevels>> bandLevels{std::nullopt, this};
 
     // Any thread; mixes the first 4096 frames to mono there and returns.
     // Blocks under 4096 frames are ignored; of longer ones only the first
@@ -69,6 +89,11 @@ public:
     // effect from the next block received; held frames beyond a shorter hold
     // go at once.
     void configure(float smoothing, std::int64_t peakHold);
+    // Main loop. The bands to measure from the next block on (their
+    // smoothing, hold and average start afresh); none: no band work, and
+    // bandLevels goes absent. A display asks while it shows them.
+    void setBands(std::vector<SpectrumBand> bands);
+    const std::vector<SpectrumBand>& bands() const { return *bands_; }
 
     // Main loop: as of the last publication (the frame counts, the Nyquist
     // frequency of the last block's rate) or of the last configure.
@@ -122,6 +147,7 @@ private:
         double blockRate = 0.0;
         std::optional<Publication> publication;  // none when the engine gave no frame
         std::vector<float> peakDB;
+        std::optional<BandLevels> bandLevels;  // with the publication, when bands were asked for
         std::size_t peakFrames = 0;
         std::size_t powerFrames = 0;
         std::int64_t blocks = 0;  // blocks it stands for
@@ -129,6 +155,7 @@ private:
 
     // Compute queue.
     void analyse(const std::vector<float>& mono, double blockRate);
+    std::optional<BandLevels> measureBands(double blockRate, std::size_t binCount);
     // Main loop.
     void apply(Outcome outcome);
     // Main-loop work: into the owner's batch, or posted.
@@ -141,6 +168,7 @@ private:
     std::int64_t peakHoldFrames_ = 30;
     std::size_t peakFrames_ = 0;  // held frames, as of the last publication or configure
     std::size_t powerFrames_ = 0;
+    std::shared_ptr<const std::vector<SpectrumBand>> bands_ = std::make_shared<const std::vector<SpectrumBand>>();
 
     // Any thread: blocks received and not published yet.
     std::atomic<std::int64_t> blocksInFlight_{0};
@@ -157,6 +185,14 @@ private:
         std::deque<std::vector<float>> powerFrames;   // linear power, oldest first
         float smoothing = 0.9f;
         std::int64_t peakHoldFrames = 30;
+        // The bands: as setBands last handed them over, their map for the
+        // rate in use, and the same running state as the bins'.
+        std::shared_ptr<const std::vector<SpectrumBand>> bands;
+        BandEnergyMap bandMap;
+        std::optional<std::vector<float>> bandSmoothed;
+        SlidingPeakHold bandPeakHold;
+        std::deque<std::vector<float>> bandPowerFrames;
+        std::vector<float> bandFrameDB;  // scratch
     };
     Analysis analysis_;
 

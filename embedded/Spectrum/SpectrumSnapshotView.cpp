@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+#include "embedded/Spectrum/SpectrogramEngine.h"
 #include "embedded/Spectrum/SpectrumPlotRaster.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Frame.h"
@@ -188,13 +189,34 @@ SpectrumSnapshotView::~SpectrumSnapshotView() = default;
 void SpectrumSnapshotView::setBins(const std::optional<std::vector<float>>& bins) {
     const bool shown = showsCursor();
     bins_ = bins;
-    if (!params_.rmsMode) cursorSourceChanged(shown);
+    if (!params_.rmsMode && !drawsBandLevels()) cursorSourceChanged(shown);
 }
 
 void SpectrumSnapshotView::setRmsBins(const std::optional<std::vector<float>>& rmsBins) {
     const bool shown = showsCursor();
     rmsBins_ = rmsBins;
-    if (params_.rmsMode) cursorSourceChanged(shown);
+    if (params_.rmsMode && !drawsBandLevels()) cursorSourceChanged(shown);
+}
+
+void SpectrumSnapshotView::setBandLevels(const std::optional<SpectrumAnalyzerStore::BandLevels>& levels) {
+    const bool shown = showsCursor();
+    bandSource_ = levels;
+    matchBandLevels();
+    if (drawsBandLevels()) cursorSourceChanged(shown);
+}
+
+void SpectrumSnapshotView::matchBandLevels() {
+    bandBins_.reset(), bandRms_.reset(), bandPeaks_.reset();
+    if (!bandSource_ || !bandSource_->bands || !drawsBandLevels()) return;
+    const std::size_t count = bandSource_->bands->size();
+    if (bandSource_->levels.size() != count || bandSource_->peaks.size() != count || bandSource_->rms.size() != count)
+        return;
+    // Levels of other bands (another resolution or rate, still in flight)
+    // would stand at the wrong places.
+    if (*bandSource_->bands != drawnBands()) return;
+    bandBins_ = bandSource_->levels;
+    bandRms_ = bandSource_->rms;
+    bandPeaks_ = bandSource_->peaks;
 }
 
 void SpectrumSnapshotView::cursorSourceChanged(bool wasShown) {
@@ -222,6 +244,9 @@ void SpectrumSnapshotView::setParameters(const Parameters& parameters) {
     // the store's current ones.
     if (params_.rmsMode) peakSmoother_.reset();
     if (old.dbFloor != params_.dbFloor) noData_.assign(kNoDataValues, params_.dbFloor - kNoDataBelowFloorDB);
+    if (old.scale != params_.scale || old.resolutionRaw != params_.resolutionRaw || old.minFreq != params_.minFreq ||
+        old.maxFreq != params_.maxFreq)
+        matchBandLevels();
 
     const bool gridChanged = old.fontSize != params_.fontSize || old.dbFloor != params_.dbFloor ||
                              old.minFreq != params_.minFreq || old.maxFreq != params_.maxFreq ||
@@ -251,12 +276,54 @@ SpectrumResolution SpectrumSnapshotView::resolution() const {
 
 bool SpectrumSnapshotView::drawsCurve() const { return resolution() == SpectrumResolution::linear; }
 
+std::vector<SpectrumBand> SpectrumSnapshotView::drawnBands() const {
+    return bands(resolution(), params_.minFreq, params_.maxFreq);
+}
+
+bool SpectrumSnapshotView::drawsBandLevels() const { return params_.scale == SpectrumScale::dbfs && !drawsCurve(); }
+
+const std::optional<std::vector<float>>& SpectrumSnapshotView::target() const {
+    if (drawsBandLevels()) return params_.rmsMode ? bandRms_ : bandBins_;
+    return params_.rmsMode ? rmsBins_ : bins_;
+}
+
+const std::optional<std::vector<float>>& SpectrumSnapshotView::peakTarget() const {
+    if (params_.rmsMode) return kAbsent;
+    return drawsBandLevels() ? bandPeaks_ : peakBins_;
+}
+
+float SpectrumSnapshotView::binLevel(float v, float tiltDB) const {
+    return params_.scale == SpectrumScale::dbfs ? v - SpectrogramEngine::kFullScaleSineOnBinDB : v + tiltDB;
+}
+
+std::span<const float> SpectrumSnapshotView::fallFloors(std::size_t n) {
+    const Parameters& p = params_;
+    const FallFloorKey key{n, drawsBandLevels(), p.scale, p.nyquistHz, p.slope, p.dbFloor};
+    if (key == fallFloorKey_ && fallFloors_.size() == n) return fallFloors_;
+    fallFloorKey_ = key;
+    fallFloors_.resize(n);
+    const float lowest = p.dbFloor - kFallBelowFloorDB;
+    if (key.bandValues) {
+        std::fill(fallFloors_.begin(), fallFloors_.end(), lowest);
+        return fallFloors_;
+    }
+    // A bin falls no lower than what is drawn 12 dB below the floor at its
+    // frequency; bin 0 is never drawn.
+    const double binHz = n ? p.nyquistHz / double(n) : 0;
+    for (std::size_t j = 0; j < n; ++j)
+        fallFloors_[j] = j == 0 ? -std::numeric_limits<float>::infinity()
+                                : lowest - binLevel(0.0f, tilt(binHz * double(j)));
+    return fallFloors_;
+}
+
 // --- Ticks
 
 void SpectrumSnapshotView::tick(double t) {
     const float alpha = params_.smoothingAlphaPerFFTFrame;
-    barSmoother_.update(target(), t, alpha);
-    peakSmoother_.update(params_.rmsMode ? kAbsent : peakBins_, t, alpha);
+    const auto& goal = target();
+    barSmoother_.update(goal, t, alpha, fallFloors(goal ? goal->size() : 0));
+    const auto& peaks = peakTarget();
+    peakSmoother_.update(peaks, t, alpha, fallFloors(peaks ? peaks->size() : 0));
     refreshPlot();
 }
 
@@ -282,8 +349,8 @@ void SpectrumSnapshotView::refreshPlot() {
 bool SpectrumSnapshotView::Plot::differsFrom(const Plot& other, double tolerance) const {
     if (curve != other.curve || plotTop != other.plotTop || plotBottom != other.plotBottom ||
         barWidth != other.barWidth || barX != other.barX || barTop.size() != other.barTop.size() ||
-        peakTop.size() != other.peakTop.size() || curveY.size() != other.curveY.size() ||
-        peakY.size() != other.peakY.size())
+        peakX != other.peakX || peakTop.size() != other.peakTop.size() || curveY.size() != other.curveY.size() ||
+        peakY.size() != other.peakY.size() || peakShown != other.peakShown)
         return true;
     const auto moved = [tolerance](const std::vector<double>& a, const std::vector<double>& b) {
         for (std::size_t i = 0; i < a.size(); ++i)
@@ -350,15 +417,17 @@ SpectrumSnapshotView::Readout SpectrumSnapshotView::readout(double x, double plo
     const double binHz = params_.nyquistHz / double(n);
     double hz = logHz;
     if (resolution() != SpectrumResolution::linear) {
-        const auto list = bands(resolution(), params_.minFreq, params_.maxFreq);
+        const auto list = drawnBands();
         if (!list.empty()) {
             const double slots = double(list.size());
             const double slot = std::clamp(std::floor((x - kLeftPad) / (plotW / slots)), 0.0, slots - 1);
             hz = list[std::size_t(slot)].center;
+            // Band levels are read as they are, one per band.
+            if (drawsBandLevels()) return {hz, n == list.size() ? (*bins)[std::size_t(slot)] : -160.0f};
         }
     }
-    const float db = valueAtFrequency(*bins, binHz, hz) + params_.slope * float(std::log2(std::max(hz, 1.0) / 1000.0));
-    return {hz, db};
+    const float tiltDB = params_.slope * float(std::log2(std::max(hz, 1.0) / 1000.0));
+    return {hz, binLevel(valueAtFrequency(*bins, binHz, hz), tiltDB)};
 }
 
 void SpectrumSnapshotView::logInterpolateGaps(std::vector<float>& columns) {
@@ -411,10 +480,11 @@ std::string SpectrumSnapshotView::cursorHzLabel(double f) {
     return format(k < 10 ? "%.2f kHz" : "%.1f kHz", k);
 }
 
-std::string SpectrumSnapshotView::dbLabel(float db) {
+std::string SpectrumSnapshotView::dbLabel(float db, SpectrumScale scale) {
+    const char* unit = scale == SpectrumScale::dbfs ? " dBFS" : " dB";
     // A level that is not finite is no reading ("inf dB" would say nothing).
-    if (!(db >= -120.0f) || !std::isfinite(db)) return "\u2013\u221E dB";
-    return format("%.1f dB", db);
+    if (!(db >= -120.0f) || !std::isfinite(db)) return std::string("\u2013\u221E") + unit;
+    return format("%.1f", db) + unit;
 }
 
 // --- Working out the plot
@@ -423,9 +493,10 @@ const SpectrumSnapshotView::CurveMap& SpectrumSnapshotView::curveMap(std::size_t
     CurveMap& m = curveMap_;
     const Parameters& p = params_;
     if (m.n == n && m.nyquistHz == p.nyquistHz && m.minFreq == p.minFreq && m.maxFreq == p.maxFreq &&
-        m.plotW == plotW && m.slope == p.slope)
+        m.plotW == plotW && m.slope == p.slope && m.scale == p.scale)
         return m;
     m.n = n, m.nyquistHz = p.nyquistHz, m.minFreq = p.minFreq, m.maxFreq = p.maxFreq, m.plotW = plotW, m.slope = p.slope;
+    m.scale = p.scale;
     m.columns = int(plotW);
     m.column.assign(n, -1);
     m.tilt.assign(n, 0.0f);
@@ -436,7 +507,7 @@ const SpectrumSnapshotView::CurveMap& SpectrumSnapshotView::curveMap(std::size_t
         const double c = std::trunc(plotW * uOf(f));
         if (!(c < double(m.columns))) continue;
         m.column[j] = int(c);
-        m.tilt[j] = tilt(f);
+        m.tilt[j] = binLevel(0.0f, tilt(f));
     }
     return m;
 }
@@ -445,10 +516,12 @@ const SpectrumSnapshotView::BarMap& SpectrumSnapshotView::barMap(std::size_t n, 
     BarMap& m = barMap_;
     const Parameters& p = params_;
     const SpectrumResolution r = resolution();
-    if (m.resolution == r && m.n == n && m.nyquistHz == p.nyquistHz && m.minFreq == p.minFreq &&
-        m.maxFreq == p.maxFreq && m.plotW == plotW && m.slope == p.slope)
+    const bool bandValues = drawsBandLevels();
+    if (m.resolution == r && m.bandValues == bandValues && m.n == n && m.nyquistHz == p.nyquistHz &&
+        m.minFreq == p.minFreq && m.maxFreq == p.maxFreq && m.plotW == plotW && m.slope == p.slope)
         return m;
-    m.resolution = r, m.n = n, m.nyquistHz = p.nyquistHz, m.minFreq = p.minFreq, m.maxFreq = p.maxFreq;
+    m.resolution = r, m.bandValues = bandValues, m.n = n, m.nyquistHz = p.nyquistHz, m.minFreq = p.minFreq;
+    m.maxFreq = p.maxFreq;
     m.plotW = plotW, m.slope = p.slope;
     m.centre.clear(), m.x.clear(), m.at.clear(), m.tilt.clear();
     m.barWidth = 0;
@@ -468,6 +541,11 @@ const SpectrumSnapshotView::BarMap& SpectrumSnapshotView::barMap(std::size_t n, 
         const double f = list[i].center;
         m.centre.push_back(f);
         m.x.push_back(kLeftPad + inset + slotW * double(i));
+        // Band levels are in dBFS already: no interpolation, no tilt.
+        if (bandValues) {
+            m.tilt.push_back(0.0f);
+            continue;
+        }
         if (n >= 3) m.at.push_back(bandInterpolation(n, binHz, f));
         m.tilt.push_back(tilt(f));
     }
@@ -475,6 +553,8 @@ const SpectrumSnapshotView::BarMap& SpectrumSnapshotView::barMap(std::size_t n, 
 }
 
 float SpectrumSnapshotView::bandLevel(const BarMap& map, std::size_t band, const std::vector<float>& spectrum) const {
+    if (map.bandValues)
+        return spectrum.size() == map.centre.size() ? spectrum[band] : params_.dbFloor - kNoDataBelowFloorDB;
     const float value = map.at.empty() ? valueAtFrequency(spectrum, params_.nyquistHz / double(spectrum.size()), map.centre[band])
                                        : map.at[band].apply(spectrum);
     return value + map.tilt[band];
@@ -486,7 +566,8 @@ void SpectrumSnapshotView::plotFor(const std::vector<float>& displayed, const st
     out.plotTop = kTopPad;
     out.plotBottom = kTopPad + plotH;
     out.barWidth = 0;
-    out.barX.clear(), out.barTop.clear(), out.peakTop.clear(), out.curveY.clear(), out.peakY.clear();
+    out.barX.clear(), out.barTop.clear(), out.peakX.clear(), out.peakTop.clear();
+    out.curveY.clear(), out.peakY.clear(), out.peakShown.clear();
     if (displayed.empty()) return;
     if (peak && peak->size() != displayed.size()) peak = nullptr;
     if (out.curve) curvePlot(displayed, peak, plotW, plotH, out);
@@ -500,7 +581,12 @@ void SpectrumSnapshotView::barPlot(const std::vector<float>& spectrum, const std
     out.barX = map.x;
     for (std::size_t i = 0; i < map.centre.size(); ++i) {
         out.barTop.push_back(yOf(bandLevel(map, i, spectrum), plotH));
-        if (peak) out.peakTop.push_back(yOf(bandLevel(map, i, *peak), plotH) - kPeakMarkerLift);
+        if (!peak) continue;
+        // An empty band's peak lies on the floor: it marks nothing.
+        const float level = bandLevel(map, i, *peak);
+        if (!(level > params_.dbFloor)) continue;
+        out.peakX.push_back(map.x[i]);
+        out.peakTop.push_back(yOf(level, plotH) - kPeakMarkerLift);
     }
 }
 
@@ -527,10 +613,30 @@ void SpectrumSnapshotView::curvePlot(const std::vector<float>& spectrum, const s
     if (!pk) return;
     logInterpolateGaps(peakColumns_);
     out.peakY.resize(cols);
-    for (std::size_t c = 0; c < cols; ++c) out.peakY[c] = yOf(peakColumns_[c], plotH);
+    out.peakShown.resize(cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        out.peakY[c] = yOf(peakColumns_[c], plotH);
+        out.peakShown[c] = peakColumns_[c] > params_.dbFloor;
+    }
 }
 
 // --- Drawing
+
+namespace {
+// The runs of columns [first, last] the peak curve is drawn over: every step
+// between two columns of which one is shown.
+std::vector<std::pair<std::size_t, std::size_t>> peakRuns(const std::vector<std::uint8_t>& shown) {
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    const std::size_t n = shown.size();
+    if (n == 1 && shown[0]) runs.push_back({0, 0});
+    for (std::size_t c = 0; c + 1 < n; ++c) {
+        if (!shown[c] && !shown[c + 1]) continue;
+        if (!runs.empty() && runs.back().second == c) runs.back().second = c + 1;
+        else runs.push_back({c, c + 1});
+    }
+    return runs;
+}
+}  // namespace
 
 void SpectrumSnapshotView::paintPlot(Canvas& canvas, const Plot& plot) const {
     // On pixels, the plot is drawn column by column (SpectrumPlotRaster);
@@ -543,13 +649,18 @@ void SpectrumSnapshotView::paintPlot(Canvas& canvas, const Plot& plot) const {
         if (!plot.curve) {
             raster.fillBars(plot.barX, plot.barWidth, plot.barTop, {kSpectrumColor, kBarTopOpacity, kBarBottomOpacity});
             if (!plot.peakTop.empty())
-                raster.fillRects(plot.barX, plot.barWidth, plot.peakTop, kPeakMarkerHeight,
+                raster.fillRects(plot.peakX, plot.barWidth, plot.peakTop, kPeakMarkerHeight,
                                  kPeakColor.withAlpha(kPeakMarkerOpacity));
         } else {
             raster.fillUnderCurve(kLeftPad, plot.curveY, {kSpectrumColor, kCurveTopOpacity, kCurveBottomOpacity});
             raster.strokeCurve(kLeftPad, plot.curveY, kCurveLineWidth, kSpectrumColor);
             if (plot.peakY.size() == plot.curveY.size())
-                raster.strokeCurve(kLeftPad, plot.peakY, kPeakLineWidth, kPeakColor.withAlpha(kPeakLineOpacity));
+                for (const auto& [first, last] : peakRuns(plot.peakShown)) {
+                    const std::vector<double> run(plot.peakY.begin() + std::ptrdiff_t(first),
+                                                  plot.peakY.begin() + std::ptrdiff_t(last) + 1);
+                    raster.strokeCurve(kLeftPad + double(first), run, kPeakLineWidth,
+                                       kPeakColor.withAlpha(kPeakLineOpacity));
+                }
         }
         canvas.drawImage(raster.image(), raster.imageRect());
         return;
@@ -568,8 +679,8 @@ void SpectrumSnapshotView::paintPlot(Canvas& canvas, const Plot& plot) const {
         canvas.fill(bars, gradient(kBarTopOpacity, kBarBottomOpacity));
         if (plot.peakTop.empty()) return;
         Path markers;
-        for (std::size_t i = 0; i < plot.barX.size(); ++i)
-            markers.addRect({plot.barX[i], plot.peakTop[i], plot.barWidth, kPeakMarkerHeight});
+        for (std::size_t i = 0; i < plot.peakX.size(); ++i)
+            markers.addRect({plot.peakX[i], plot.peakTop[i], plot.barWidth, kPeakMarkerHeight});
         canvas.fill(markers, kPeakColor.withAlpha(kPeakMarkerOpacity));
         return;
     }
@@ -587,9 +698,13 @@ void SpectrumSnapshotView::paintPlot(Canvas& canvas, const Plot& plot) const {
     const auto stroke = [](double width) { return StrokeStyle::ofWidth(width).withJoin(LineJoin::round); };
     canvas.stroke(line, kSpectrumColor, stroke(kCurveLineWidth));
     if (plot.peakY.size() != cols) return;
+    const auto runs = peakRuns(plot.peakShown);
+    if (runs.empty()) return;
     Path peaks;
-    peaks.moveTo({kLeftPad, plot.peakY[0]});
-    for (std::size_t c = 1; c < cols; ++c) peaks.lineTo({kLeftPad + double(c), plot.peakY[c]});
+    for (const auto& [first, last] : runs) {
+        peaks.moveTo({kLeftPad + double(first), plot.peakY[first]});
+        for (std::size_t c = first + 1; c <= last; ++c) peaks.lineTo({kLeftPad + double(c), plot.peakY[c]});
+    }
     canvas.stroke(peaks, kPeakColor.withAlpha(kPeakLineOpacity), stroke(kPeakLineWidth));
 }
 
@@ -681,7 +796,7 @@ void SpectrumSnapshotView::refreshReadout() {
     const double x = std::clamp(*cursorX_, kLeftPad, kLeftPad + layout_.plotW);
     const Readout r = readout(x, layout_.plotW, target());
     readoutHz_->setText(cursorHzLabel(r.hz));
-    readoutDb_->setText(dbLabel(r.db));
+    readoutDb_->setText(dbLabel(r.db, params_.scale));
 }
 
 void SpectrumSnapshotView::placeCursorOverlay() {

@@ -30,6 +30,18 @@
 // A change of the Nyquist frequency (a new sample rate) restarts both
 // smoothers: the bins then stand for other frequencies, and what the
 // old rate left would otherwise fade out over seconds at the wrong places.
+// A falling value aims at most one grid step (12 dB) below the floor, so a
+// bar sinks to the plot bottom in the time the smoothing sets whether the
+// signal stopped or only got quieter; a peak at or below the floor has no
+// marker (nor any peak curve along the bottom).
+//
+// Two level scales. FFT: each bin's level as the analysis gives it, tilted.
+// dBFS: levels relative to a full-scale sine and untilted. Bars then show
+// the store's band levels, the power between each band's edges (a −20 dBFS
+// sine reads −20 in its band, noise its band energy); the curve shows each
+// bin's level as a sine's (a sine centred on a bin reads its own level,
+// one between two bins up to 1.4 dB less, and noise reads the power of the
+// window's 1.5-bin noise bandwidth around each bin).
 //
 // Pointer: a click puts the cursor at its x; a drag of 6 points or more
 // moves it with the pointer; a double click or the close button clears it.
@@ -37,13 +49,17 @@
 // smoothed one) is present, a line and a read-out box show the frequency and
 // level under it. Main loop only.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "embedded/Spectrum/AdaptiveTimelineView.h"
+#include "core/FFTConfig.h"
 #include "embedded/Spectrum/BarsSmoother.h"
+#include "embedded/Spectrum/SpectrumAnalyzerStore.h"
 #include "embedded/Spectrum/SpectrumResolution.h"
 #include "platform/ui/CachedLayer.h"
 #include "platform/ui/Text.h"
@@ -64,6 +80,8 @@ public:
     static constexpr double kMinLabelBand = 24;
     static constexpr double kLabelBandPerFontPoint = 2.6;
     static constexpr float kGridStepDB = 12.0f;
+    // How far below the floor a fall aims at most.
+    static constexpr float kFallBelowFloorDB = kGridStepDB;
     // What the drawing shows before any data: this many values this far
     // below the floor.
     static constexpr std::size_t kNoDataValues = 1024;
@@ -114,6 +132,7 @@ public:
         float smoothingAlphaPerFFTFrame = 0.1f;
         bool rmsMode = false;     // show the power average, without peaks
         std::string resolutionRaw = "1/3";
+        SpectrumScale scale = SpectrumScale::fft;
         bool operator==(const Parameters&) const = default;
     };
 
@@ -141,6 +160,9 @@ public:
     void setBins(const std::optional<std::vector<float>>& bins);
     void setRmsBins(const std::optional<std::vector<float>>& rmsBins);
     void setPeakBins(const std::optional<std::vector<float>>& peakBins);
+    // The store's band levels (dBFS), shown by the bars of the dBFS scale
+    // while their bands are the ones drawn.
+    void setBandLevels(const std::optional<SpectrumAnalyzerStore::BandLevels>& levels);
     void setParameters(const Parameters& parameters);
     const Parameters& parameters() const { return params_; }
     const std::optional<std::vector<float>>& bins() const { return bins_; }
@@ -150,6 +172,10 @@ public:
     // names none.
     SpectrumResolution resolution() const;
     bool drawsCurve() const;
+    // The bands the bars stand for (none for the curve).
+    std::vector<SpectrumBand> drawnBands() const;
+    // The bars show band levels (dBFS scale, not the curve).
+    bool drawsBandLevels() const;
 
     // One refresh at `t` seconds: the smoothers move, the plot follows.
     void tick(double t);
@@ -184,7 +210,8 @@ public:
     // "87 Hz", "1.50 kHz", "12.0 kHz".
     static std::string cursorHzLabel(double f);
     // "-3.5 dB"; "–∞ dB" below −120 dB and for a level that is not finite.
-    static std::string dbLabel(float db);
+    // The unit "dBFS" on the dBFS scale.
+    static std::string dbLabel(float db, SpectrumScale scale = SpectrumScale::fft);
 
     // Drawing, in view coordinates: the grid (lines and dB labels), the
     // frequency labels, and the spectrum in either form.
@@ -201,12 +228,15 @@ public:
     struct Plot {
         bool curve = false;
         double plotTop = 0, plotBottom = 0;
-        // Bars: left edges, tops and the peak markers' tops (empty: none).
+        // Bars: left edges and tops; the peak markers' left edges and tops,
+        // for the bands whose peak stands above the floor (empty: none).
         double barWidth = 0;
-        std::vector<double> barX, barTop, peakTop;
+        std::vector<double> barX, barTop, peakX, peakTop;
         // Curve: one y per point column from the plot's left edge; the peak
-        // curve likewise (empty: none).
+        // curve likewise (empty: none), drawn where it stands above the
+        // floor: over every column step with a shown end.
         std::vector<double> curveY, peakY;
+        std::vector<std::uint8_t> peakShown;
         bool operator==(const Plot&) const = default;
         // Moved by at least `tolerance` points anywhere (or changed shape).
         bool differsFrom(const Plot& other, double tolerance) const;
@@ -232,13 +262,16 @@ private:
         std::size_t n = 0;
         double nyquistHz = 0, minFreq = 0, maxFreq = 0, plotW = 0;
         float slope = 0;
+        SpectrumScale scale = SpectrumScale::fft;
         int columns = 0;
         std::vector<int> column;  // per bin, −1: off the plot
-        std::vector<float> tilt;  // per bin
+        std::vector<float> tilt;  // per bin: added to its value (the tilt, or the dBFS offset)
     };
-    // Bands → bins (bars), for one resolution, spectrum length and axis.
+    // Bands → bins (bars), for one resolution, spectrum length and axis;
+    // with bandValues, the spectrum holds one level per band.
     struct BarMap {
         SpectrumResolution resolution = SpectrumResolution::thirdOctave;
+        bool bandValues = false;
         std::size_t n = 0;
         double nyquistHz = 0, minFreq = 0, maxFreq = 0, plotW = 0;
         float slope = 0;
@@ -249,6 +282,13 @@ private:
     };
     const CurveMap& curveMap(std::size_t n, double plotW);
     const BarMap& barMap(std::size_t n, double plotW);
+    // The lowest each value of a target of n values falls to: 12 dB below
+    // the floor as drawn (through the tilt, or the dBFS offset).
+    std::span<const float> fallFloors(std::size_t n);
+    // The level drawn for bin j's value v (the tilt, or the dBFS offset).
+    float binLevel(float v, float tiltDB) const;
+    // The store's band levels as far as they match the bands drawn.
+    void matchBandLevels();
     float bandLevel(const BarMap& map, std::size_t band, const std::vector<float>& spectrum) const;
     void barPlot(const std::vector<float>& spectrum, const std::vector<float>* peak, double plotW, double plotH, Plot& out);
     void curvePlot(const std::vector<float>& spectrum, const std::vector<float>* peak, double plotW, double plotH,
@@ -259,7 +299,8 @@ private:
     // The arrays on show now: smoothed, else the target, else no data.
     const std::vector<float>& displayed() const;
     const std::vector<float>* displayedPeak() const;
-    const std::optional<std::vector<float>>& target() const { return params_.rmsMode ? rmsBins_ : bins_; }
+    const std::optional<std::vector<float>>& target() const;
+    const std::optional<std::vector<float>>& peakTarget() const;
     // Works the plot out again and marks it when it moved.
     void refreshPlot();
     void refreshReadout();
@@ -271,6 +312,17 @@ private:
     // Main loop.
     Parameters params_;
     std::optional<std::vector<float>> bins_, rmsBins_, peakBins_;
+    std::optional<SpectrumAnalyzerStore::BandLevels> bandSource_;  // as the store gave them
+    std::optional<std::vector<float>> bandBins_, bandRms_, bandPeaks_;  // when they match the bands drawn
+    std::vector<float> fallFloors_;
+    struct FallFloorKey {
+        std::size_t n = 0;
+        bool bandValues = false;
+        SpectrumScale scale = SpectrumScale::fft;
+        double nyquistHz = 0;
+        float slope = 0, dbFloor = 0;
+        bool operator==(const FallFloorKey&) const = default;
+    } fallFloorKey_;
     BarsSmoother barSmoother_;   // view state
     BarsSmoother peakSmoother_;  // view state
     std::optional<double> cursorX_;  // view state
