@@ -134,7 +134,8 @@ TEST_F(FrequencyAnalysisViewTest, HandsTheDrawingTheConfigurationAndTheStoresVal
         EXPECT_EQ(p.minFreq, 20);
         EXPECT_EQ(p.maxFreq, 22050);
         EXPECT_EQ(p.slope, 3.0f);
-        EXPECT_EQ(p.fontSize, 14);
+        // The default label size draws at the size of every scale of the editor.
+        EXPECT_EQ(p.fontSize, TextStyle::kAxisLabelSize);
         EXPECT_EQ(p.dbFloor, -72.0f);
         EXPECT_FLOAT_EQ(p.smoothingAlphaPerFFTFrame, 0.1f);
         EXPECT_EQ(p.resolutionRaw, "1/3");
@@ -144,7 +145,7 @@ TEST_F(FrequencyAnalysisViewTest, HandsTheDrawingTheConfigurationAndTheStoresVal
         FFTConfig config;
         config.spectrumDbFloor = -500;
         config.spectrumSlope = 4.5f;
-        config.labelFontSize = 11;
+        config.labelFontSize = 28;
         config.spectrumSmoothing = 1.0f;
         // The store's smoothing (which the root view configures) reaches the
         // drawing with the next frame or configuration.
@@ -153,7 +154,7 @@ TEST_F(FrequencyAnalysisViewTest, HandsTheDrawingTheConfigurationAndTheStoresVal
         const auto& q = w.panel->spectrum().parameters();
         EXPECT_EQ(q.dbFloor, float(FFTConfigLimits::minSpectrumDbFloor));
         EXPECT_EQ(q.slope, 4.5f);
-        EXPECT_EQ(q.fontSize, 11);
+        EXPECT_DOUBLE_EQ(q.fontSize, 2 * TextStyle::kAxisLabelSize);  // twice the default size
         EXPECT_EQ(q.smoothingAlphaPerFFTFrame, 0.01f);  // never 0
     });
 }

@@ -62,7 +62,9 @@ SpectrumSnapshotView::Parameters FrequencyAnalysisView::parametersFor(const Spec
     p.minFreq = kMinFrequencyHz;
     p.maxFreq = p.nyquistHz;
     p.slope = usable.spectrumSlope;
-    p.fontSize = usable.labelFontSize;
+    // The stored label size is relative: its default draws at the size of
+    // every other scale of the editor.
+    p.fontSize = ui::TextStyle::kAxisLabelSize * usable.labelFontSize / FFTConfig{}.labelFontSize;
     p.dbFloor = float(usable.spectrumDbFloor);
     p.smoothingAlphaPerFFTFrame = std::max(1.0f - store.smoothing(), 0.01f);
     p.rmsMode = rmsMode;
