@@ -8,17 +8,11 @@
 
 namespace zorva {
 
-namespace {
-
-float peakDB(float peakLinear) { return peakLinear > 1e-7f ? 20.0f * std::log10(peakLinear) : -160.0f; }
-
-}  // namespace
-
 void DynamicsAnalyzer::clearState() {
     stMsL_ = stMsR_ = 0.0f;
     stRmsInit_ = false;
-    peakSmL_ = peakSmR_ = -120.0f;
-    peakSmInit_ = false;
+    peakEnvelopeL_ = peakEnvelopeR_ = 0.0f;
+    peakEnvelopeInit_ = false;
     lastCrestTick_ = 0.0;
     snapshot_ = Snapshot::rest;
 }
@@ -55,29 +49,27 @@ void DynamicsAnalyzer::ingest(std::int64_t frames, double sampleRate, float peak
     const float rmsDBL = LevelRules::levelDB(stMsL_);
     const float rmsDBR = LevelRules::levelDB(stMsR_);
 
-    const float pkDBL = peakDB(peakL);
-    const float pkDBR = peakDB(peakR);
-
     // The peak release runs on wall-clock time between calls: blocks of a
-    // stream arrive at their real-time pace.
+    // stream arrive at their real-time pace. It has the RMS smoother's time
+    // constant, so that a pause keeps the crest factor of the audio before it.
     const double now = Clock::hostTime();
     const double dt = lastCrestTick_ != 0.0 ? std::max(now - lastCrestTick_, 0.0) : static_cast<double>(n) / sampleRate;
     lastCrestTick_ = now;
 
-    if (peakSmInit_) {
-        const float fall = LevelRules::smoothingStep(static_cast<float>(dt), crestRelTau_);
-        peakSmL_ = LevelRules::followPeak(peakSmL_, pkDBL, fall);
-        peakSmR_ = LevelRules::followPeak(peakSmR_, pkDBR, fall);
+    if (peakEnvelopeInit_) {
+        const float fall = LevelRules::smoothingStep(static_cast<float>(dt), peakReleaseTau_);
+        peakEnvelopeL_ = LevelRules::followPeakPower(peakEnvelopeL_, peakL, fall);
+        peakEnvelopeR_ = LevelRules::followPeakPower(peakEnvelopeR_, peakR, fall);
     } else {
-        peakSmL_ = pkDBL;
-        peakSmR_ = pkDBR;
-        peakSmInit_ = true;
+        peakEnvelopeL_ = peakL * peakL;
+        peakEnvelopeR_ = peakR * peakR;
+        peakEnvelopeInit_ = true;
     }
 
     snapshot_.rmsDBL = rmsDBL;
     snapshot_.rmsDBR = rmsDBR;
-    snapshot_.crestDBL = LevelRules::crestDB(peakSmL_, rmsDBL);
-    snapshot_.crestDBR = LevelRules::crestDB(peakSmR_, rmsDBR);
+    snapshot_.crestDBL = LevelRules::crestDB(LevelRules::levelDB(peakEnvelopeL_), rmsDBL);
+    snapshot_.crestDBR = LevelRules::crestDB(LevelRules::levelDB(peakEnvelopeR_), rmsDBR);
 }
 
 }  // namespace zorva

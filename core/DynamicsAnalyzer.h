@@ -2,8 +2,9 @@
 // Smoothed per-channel RMS levels and crest factors of a stereo stream, from
 // per-block statistics that the owner measures itself (largest absolute
 // sample and sum of squares per channel). The RMS is smoothed over the audio's
-// own duration (0.8 s time constant); the peak rises at once and falls with a
-// 1.6 s time constant of wall-clock time between blocks.
+// own duration (0.8 s time constant); the peak envelope, kept as a power,
+// rises at once and falls with the same 0.8 s time constant, of wall-clock
+// time between blocks, so that the crest factor holds through a pause.
 
 #include <atomic>
 #include <cstdint>
@@ -54,14 +55,14 @@ private:
 
     // Ingesting thread only.
     Snapshot snapshot_ = Snapshot::rest;
-    float rmsTau_ = 0.8f;       // seconds
-    float crestRelTau_ = 1.6f;  // seconds
+    float rmsTau_ = 0.8f;          // seconds
+    float peakReleaseTau_ = 0.8f;  // seconds: the RMS's
     float stMsL_ = 0.0f;
     float stMsR_ = 0.0f;
     bool stRmsInit_ = false;
-    float peakSmL_ = -120.0f;  // dBFS
-    float peakSmR_ = -120.0f;
-    bool peakSmInit_ = false;
+    float peakEnvelopeL_ = 0.0f;  // peak², released towards each block's
+    float peakEnvelopeR_ = 0.0f;
+    bool peakEnvelopeInit_ = false;
     double lastCrestTick_ = 0.0;  // host seconds of the previous ingest, 0 for none
     // Set from any thread, consumed by the ingesting thread.
     std::atomic<bool> resetRequested_{false};

@@ -7,10 +7,11 @@ namespace zorva {
 
 float LevelRules::levelDB(float meanSquare) { return meanSquare > 1e-10f ? 10.0f * std::log10(meanSquare) : -120.0f; }
 
-float LevelRules::followPeak(float smoothedDB, float peakDB, float fall) {
-    if (!(std::isfinite(peakDB) && peakDB <= largestLevelDB)) return smoothedDB;  // not a level
-    if (!std::isfinite(smoothedDB) || smoothedDB <= peakDB) return peakDB;
-    return smoothedDB + (peakDB - smoothedDB) * fall;
+float LevelRules::followPeakPower(float envelope, float peakLinear, float fall) {
+    if (!isMeasurable(peakLinear)) return envelope;  // not a level (NaN is not measurable either)
+    const float power = peakLinear * peakLinear;
+    if (!std::isfinite(envelope) || envelope <= power) return power;
+    return envelope + (power - envelope) * fall;
 }
 
 float LevelRules::crestDB(float smoothedPeakDB, float rmsDB) {

@@ -8,6 +8,7 @@
 #include "embedded/Layout/Theme.h"
 #include "embedded/SettingsBar.h"
 #include "embedded/WaveformLiveView.h"
+#include "platform/ui/AnchoredOverlay.h"
 #include "platform/ui/Frame.h"
 #include "platform/ui/Layered.h"
 #include "platform/ui/Padding.h"
@@ -30,12 +31,9 @@ std::shared_ptr<Wrapper> slotWith(ViewPtr content) {
     return slot;
 }
 
-// Until the settings panel exists: the shape of its card, tinted, rounded
-// (10) and bordered.
+// Until the settings panel exists: room for it on the sheet, which draws the card.
 ViewPtr placeholderSettingsPanel() {
-    auto fill = make<ShapeView>(Shape::roundedRectangle(10), Paint(Theme::panelTint));
-    fill->setStroke(Theme::cardBorder, StrokeStyle::ofWidth(1), true);
-    return background(ui::frame(make<View>(), FrameSpec::fixedHeight(120).setMaxWidth(kUnbounded)), fill);
+    return ui::frame(make<View>(), FrameSpec::fixedHeight(120).setMaxWidth(kUnbounded));
 }
 
 }  // namespace
@@ -46,12 +44,14 @@ EmbeddedRootView::EmbeddedRootView(std::shared_ptr<LocalPluginSource> source, st
       appliedConfig_(settings_->config.get()),
       self_(std::make_shared<EmbeddedRootView*>(this)) {
     // Back to front: the page gradient filling the canvas; in front of it a
-    // column centred horizontally, 8 between its rows, 10 inside the canvas.
-    auto page = vstack(kRowSpacing, HorizontalAlignment::center, {
+    // column centred horizontally, 8 between its rows, 10 inside the canvas;
+    // over the column, the settings sheet in the loudness card's place.
+    auto column = vstack(kRowSpacing, HorizontalAlignment::center, {
         makeTopBar(),
-        makeSettingsPanel(),
         makeContentRow(),
     });
+    auto page = make<AnchoredOverlay>(column, makeSettingsSheet(),
+                                      analysisCards_->loudnessCard().shared_from_this());
     addChild(background(padding(page, kPagePadding), make<ShapeView>(Shape::rectangle(), Paint(Theme::pageGradient()))));
 
     // The displays.
@@ -96,9 +96,9 @@ ViewPtr EmbeddedRootView::makeTopBar() {
     return topBar_;
 }
 
-ViewPtr EmbeddedRootView::makeSettingsPanel() {
+std::shared_ptr<Sheet> EmbeddedRootView::makeSettingsSheet() {
     settingsSlot_ = slotWith(placeholderSettingsPanel());
-    settingsPanel_ = make<Transition>(settingsSlot_, showSettings_);
+    settingsPanel_ = make<Sheet>(settingsSlot_, SettingsBar::makeBackdrop(), showSettings_);
     return settingsPanel_;
 }
 

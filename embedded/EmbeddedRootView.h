@@ -7,11 +7,17 @@
 //   top bar      the notice of audio lost since the last reset (empty while
 //                none was), a flexible space, the settings toggle and the
 //                Reset button, 12 points apart, so both sit at the right edge;
-//   settings     the collapsible panel, which takes no space while closed;
 //   content row  10 points apart: the level meter column, 104 wide, and a
 //                column taking the rest, 8 points apart: the two analysis
 //                cards (growing to all the height left) above the waveform
 //                card, 92 tall and inset 12 on either side.
+//
+// The settings panel is a sheet lying over the page, in the place of the
+// loudness card (as wide, and at least as tall, so it hides that card whole):
+// opening it moves and shrinks nothing, so every reading of the cards keeps
+// the room it was laid out for, and the spectrum card and the level meters
+// stay in sight while the spectrum settings change. The loudness card goes
+// on measuring under it and draws nothing while hidden.
 //
 // The displays plug into named slots, for instance at the end of the
 // constructor:
@@ -40,7 +46,7 @@
 #include "platform/ui/Button.h"
 #include "platform/ui/ScaledRoot.h"
 #include "platform/ui/SymbolIcon.h"
-#include "platform/ui/Transition.h"
+#include "platform/ui/Sheet.h"
 #include "platform/ui/Wrapper.h"
 
 namespace zorva {
@@ -88,7 +94,7 @@ public:
     const std::shared_ptr<SessionSettings>& settings() const { return settings_; }
 
     // Whether the settings panel is open: view state, not persisted, so every
-    // new view starts closed. The toggle animates the panel and the button's
+    // new view starts closed. The toggle animates the sheet and the button's
     // colour with an ease-in-ease-out curve of 0.15 s.
     bool showSettings() const { return showSettings_; }
     void setShowSettings(bool show, bool animated);
@@ -98,8 +104,8 @@ public:
 
     // The slots. Each takes the display that fills it; null puts the
     // placeholder back.
-    // Under the top bar, shown while showSettings (the panel itself is always
-    // in the tree, so it comes on screen with the page).
+    // The content of the settings sheet, shown while showSettings (the panel
+    // itself is always in the tree, so it comes on screen with the page).
     void setSettingsPanel(ui::ViewPtr panel);
     // The level meter column: 104 wide, the content row's full height.
     void setMeterColumn(ui::ViewPtr meter);
@@ -115,7 +121,8 @@ public:
     ui::SymbolIcon& settingsIcon() const { return *settingsIcon_; }
     ui::Button& resetButton() const { return *resetButton_; }
     DroppedAudioNotice& droppedAudioNotice() const { return *droppedAudioNotice_; }
-    ui::Transition& settingsPanel() const { return *settingsPanel_; }
+    // The settings sheet, over the loudness card.
+    ui::Sheet& settingsPanel() const { return *settingsPanel_; }
     ui::View& contentRow() const { return *contentRow_; }
     ui::View& meterColumn() const { return *meterColumn_; }
     CombinedAnalysisView& analysisCards() const { return *analysisCards_; }
@@ -132,8 +139,8 @@ public:
 
 private:
     ui::ViewPtr makeTopBar();
-    ui::ViewPtr makeSettingsPanel();
     ui::ViewPtr makeContentRow();
+    std::shared_ptr<ui::Sheet> makeSettingsSheet();
     void apply(const FFTConfig& config);
 
     std::shared_ptr<LocalPluginSource> source_;
@@ -148,7 +155,7 @@ private:
     std::shared_ptr<ui::SymbolIcon> settingsIcon_;
     std::shared_ptr<ui::Button> resetButton_;
     std::shared_ptr<ui::Wrapper> settingsSlot_;
-    std::shared_ptr<ui::Transition> settingsPanel_;
+    std::shared_ptr<ui::Sheet> settingsPanel_;
     std::shared_ptr<ui::View> contentRow_;
     std::shared_ptr<ui::Wrapper> meterSlot_;
     std::shared_ptr<ui::View> meterColumn_;

@@ -631,16 +631,19 @@ void LocalPluginSource::publishTick() {
     rmsDBL_ = copy.rmsDBL;
     rmsDBR_ = copy.rmsDBR;
 
-    if (!peakSmInit_) {
-        peakSmL_ = peakDBL_.get();
-        peakSmR_ = peakDBR_.get();
-        peakSmInit_ = true;
+    // The crest factor compares the peak envelope with the RMS level; both
+    // fall with the same time constant, so a pause keeps the crest factor of
+    // the audio before it instead of collapsing to 0.
+    if (!peakEnvelopeInit_) {
+        peakEnvelopeL_ = copy.peakLinL * copy.peakLinL;
+        peakEnvelopeR_ = copy.peakLinR * copy.peakLinR;
+        peakEnvelopeInit_ = true;
     } else {
-        peakSmL_ = LevelRules::followPeak(peakSmL_, peakDBL_.get(), peakFallCoefficient);
-        peakSmR_ = LevelRules::followPeak(peakSmR_, peakDBR_.get(), peakFallCoefficient);
+        peakEnvelopeL_ = LevelRules::followPeakPower(peakEnvelopeL_, copy.peakLinL, peakFallCoefficient);
+        peakEnvelopeR_ = LevelRules::followPeakPower(peakEnvelopeR_, copy.peakLinR, peakFallCoefficient);
     }
-    crestDBL_ = LevelRules::crestDB(peakSmL_, rmsDBL_.get());
-    crestDBR_ = LevelRules::crestDB(peakSmR_, rmsDBR_.get());
+    crestDBL_ = LevelRules::crestDB(LevelRules::levelDB(peakEnvelopeL_), rmsDBL_.get());
+    crestDBR_ = LevelRules::crestDB(LevelRules::levelDB(peakEnvelopeR_), rmsDBR_.get());
 }
 
 void LocalPluginSource::viewAppeared() { viewsShown_.fetch_add(1, std::memory_order_relaxed); }

@@ -89,11 +89,12 @@ public:
     // Publish tick of the fast meters.
     static constexpr double publishFirstDelaySeconds = 0.05;
     static constexpr double publishIntervalSeconds = 1.0 / 30.0;
-    // Fall coefficient of the smoothed peak at the 30 Hz tick: the
-    // single-precision value of 1 − e^(−1/48), a 1.6 s time constant.
-    static constexpr float peakFallCoefficient = 0.020617843f;
     // Time constant of the RMS smoother, seconds.
     static constexpr float rmsTimeConstantSeconds = 0.8f;
+    // Fall of the crest factor's peak envelope (a power) per 30 Hz tick: the
+    // single-precision value of 1 − e^(−1/24), the RMS smoother's 0.8 s time
+    // constant, so that the two fall alike in a pause.
+    static constexpr float peakFallCoefficient = 0.040810544f;
 
     // The hand-off. The FIFO holds at least this much audio (or three of the
     // longest blocks seen) before it drops blocks; its first size suits
@@ -373,10 +374,10 @@ private:
     mutable std::mutex lock_;
     Pending pending_;
 
-    // Main loop only: smoothed peaks for the crest factor.
-    float peakSmL_ = -120.0f;
-    float peakSmR_ = -120.0f;
-    bool peakSmInit_ = false;
+    // Main loop only: the crest factor's peak envelopes, as powers (peak²).
+    float peakEnvelopeL_ = 0.0f;
+    float peakEnvelopeR_ = 0.0f;
+    bool peakEnvelopeInit_ = false;
 
     std::shared_ptr<WaveformPulse> wavePulse_;
     std::unique_ptr<TimerSource> publishTimer_;

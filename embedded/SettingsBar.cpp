@@ -147,9 +147,7 @@ SettingsBar::SettingsBar(std::shared_ptr<SessionSettings> settings, std::shared_
         divider(),
         hstack(kParameterSpacing, VerticalAlignment::center, std::move(parameters)),
     });
-    auto fill = make<ShapeView>(Shape::roundedRectangle(kCornerRadius), Paint(Theme::panelTint));
-    fill->setStroke(Theme::cardBorder, StrokeStyle::ofWidth(kBorderWidth), true);
-    card_ = background(padding(content, kPadding), fill);
+    card_ = padding(content, kPadding);
     addChild(card_);
 
     // The texts and the custom slider follow the configuration, whoever changes it.
@@ -165,6 +163,12 @@ SettingsBar::SettingsBar(std::shared_ptr<SessionSettings> settings, std::shared_
 }
 
 SettingsBar::~SettingsBar() = default;
+
+ViewPtr SettingsBar::makeBackdrop() {
+    auto fill = make<ShapeView>(Shape::roundedRectangle(kCornerRadius), Paint(Theme::panelTint));
+    fill->setStroke(Theme::cardBorder, StrokeStyle::ofWidth(kBorderWidth), true);
+    return fill;
+}
 
 ViewPtr SettingsBar::makeScaleGroup() {
     std::vector<std::string> titles;

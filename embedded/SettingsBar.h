@@ -1,7 +1,9 @@
 #pragma once
-// The settings panel under the top bar: one card with the UI scale, which
-// loudness curves the history draws, which targets are marked, the peak mode
-// and four spectrum display parameters.
+// The settings panel: one card with the UI scale, which loudness curves the
+// history draws, which targets are marked, the peak mode and four spectrum
+// display parameters. The page shows it as a sheet over the loudness card;
+// the sheet draws the card's backdrop (makeBackdrop), this view what lies on
+// it.
 //
 // Card, back to front: a rounded rectangle (radius 10) in the panel tint with
 // a 1-point border inside its edge; 10 points in, a column aligned to the
@@ -36,8 +38,8 @@
 //   truncated toward zero for the peak hold) and shows what was stored.
 //
 // The panel keeps nothing but the preferences; it lives in the page's tree
-// whether open or closed (the page's transition collapses, fades and slides
-// it), and a closed panel takes no pointer input. Main loop only.
+// whether open or closed (the page's sheet fades it in and out), and a closed
+// panel takes no pointer input. Main loop only.
 
 #include <array>
 #include <functional>
@@ -107,6 +109,10 @@ public:
                 UserDefaults* defaults = nullptr);
     ~SettingsBar() override;
 
+    // The card behind the panel: the rounded rectangle in the panel tint with
+    // its border, at whatever size it is given.
+    static ui::ViewPtr makeBackdrop();
+
     // Hands the five stored curve choices to the tile store, in the order
     // short-term, momentary, long-term, RMS, peak markers.
     void seedCurves();
@@ -117,7 +123,8 @@ public:
     static std::string customLabel(double lufs);                 // "Custom (-18)"
     static std::string parameterText(Parameter parameter, double value);  // "30 fr"
 
-    // The parts, as laid out.
+    // The parts, as laid out. The card is what lies on the backdrop, its
+    // padding included.
     ui::View& card() const { return *card_; }
     ui::SegmentedPicker& scalePicker() const { return *scalePicker_; }
     ui::Checkbox& curveCheckbox(Curve curve) const { return *curveBoxes_[static_cast<size_t>(curve)]; }

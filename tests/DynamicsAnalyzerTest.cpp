@@ -243,21 +243,26 @@ TEST_F(DynamicsAnalyzerTest, RmsSmoothingFollowsBlockDurationNotWallClock) {
     }
 }
 
+// The peak envelope is a power (peak²) released with the RMS's own 0.8 s
+// time constant of wall-clock time, so that a pause keeps the crest factor.
 TEST_F(DynamicsAnalyzerTest, PeakRisesAtOnceAndFallsOnWallClockTime) {
-    // The RMS stays at −60 dB throughout, so crest = smoothed peak + 60.
+    // The RMS stays at −60 dB throughout, so crest = envelope in dB + 60.
     constexpr float kMeanSquare = 1e-6f;
+    // From 0.1² towards 0.01² over `seconds`.
+    const auto released = [](double seconds) {
+        return float(10 * std::log10(1e-4 + (1e-2 - 1e-4) * std::exp(-seconds / 0.8)));
+    };
     struct Case {
         const char* name;
         float secondPeak;
         double wallSecondsBetween;
-        float expectedPeakSmDB;
+        float expectedEnvelopeDB;
     };
     const Case cases[] = {
         {"louder peak replaces at once", 1.0f, 5.0, 0.0f},
         {"equal peak keeps", 0.1f, 5.0, -20.0f},
-        // From −20 dB toward −40 dB over one 1.6 s time constant: 1 − e^−1 of the way.
-        {"drop, one time constant", 0.01f, 1.6, -20.0f - 20.0f * (1.0f - std::exp(-1.0f))},
-        {"drop, a tenth of a second", 0.01f, 0.1, -20.0f - 20.0f * (1.0f - std::exp(-0.1f / 1.6f))},
+        {"drop, one time constant", 0.01f, 0.8, released(0.8)},
+        {"drop, a tenth of a second", 0.01f, 0.1, released(0.1)},
         {"drop, no time passed", 0.01f, 0.0, -20.0f},
         // A clock that steps back counts as no time passing.
         {"drop, clock stepped back", 0.01f, -3.0, -20.0f},
@@ -268,21 +273,38 @@ TEST_F(DynamicsAnalyzerTest, PeakRisesAtOnceAndFallsOnWallClockTime) {
         fresh.ingest(480, kRate, 0.1f, 0.1f, kMeanSquare * 480, kMeanSquare * 480);
         clock->advance(c.wallSecondsBetween);
         fresh.ingest(480, kRate, c.secondPeak, c.secondPeak, kMeanSquare * 480, kMeanSquare * 480);
-        EXPECT_NEAR(fresh.snapshot().crestDBL, c.expectedPeakSmDB + 60.0f, 1e-3f);
+        EXPECT_NEAR(fresh.snapshot().crestDBL, c.expectedEnvelopeDB + 60.0f, 1e-3f);
     }
 }
 
 TEST_F(DynamicsAnalyzerTest, ReleaseUsesTimeSinceThePreviousIngest) {
-    // Two releases of 0.8 s each equal one of 1.6 s: the release clock is
+    // Two releases of 0.4 s each equal one of 0.8 s: the release clock is
     // re-armed at every block, not at the last peak.
     constexpr float kMeanSquare = 1e-6f;
     analyzer.ingest(480, kRate, 1.0f, 1.0f, kMeanSquare * 480, kMeanSquare * 480);
-    clock->advance(0.8);
+    clock->advance(0.4);
     analyzer.ingest(480, kRate, 0.01f, 0.01f, kMeanSquare * 480, kMeanSquare * 480);
-    clock->advance(0.8);
+    clock->advance(0.4);
     analyzer.ingest(480, kRate, 0.01f, 0.01f, kMeanSquare * 480, kMeanSquare * 480);
-    const float expected = -40.0f + 40.0f * std::exp(-1.0f);
+    const float expected = float(10 * std::log10(1e-4 + (1 - 1e-4) * std::exp(-1.0)));
     EXPECT_NEAR(analyzer.snapshot().crestDBL - 60.0f, expected, 1e-3f);
+}
+
+// Speech stops: RMS and envelope fall alike, and the crest factor of the
+// pause is that of the words before it (it read 0 within a second).
+TEST_F(DynamicsAnalyzerTest, APauseKeepsTheCrestFactor) {
+    for (int i = 0; i < 50; ++i) {
+        clock->advance(0.01);
+        ingest({480, 0.5f, 0.01f});  // −6 dB peaks, −20 dB RMS
+    }
+    const float before = analyzer.snapshot().crestDBL;
+    EXPECT_NEAR(before, 13.98f, 0.01f);
+    for (int i = 0; i < 200; ++i) {  // two seconds of digital silence
+        clock->advance(0.01);
+        ingest({480, 0.0f, 0.0f});
+        ASSERT_NEAR(analyzer.snapshot().crestDBL, before, 0.01f) << i;
+    }
+    EXPECT_LT(analyzer.snapshot().rmsDBL, -29.0f);
 }
 
 TEST_F(DynamicsAnalyzerTest, ResetTakesEffectAtTheNextIngest) {

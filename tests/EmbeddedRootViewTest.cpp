@@ -292,16 +292,26 @@ TEST_F(EmbeddedRootViewTest, DisplaysPutIntoTheSlotsTakeTheirPlacesOnThePage) {
         EXPECT_EQ(rectOf(page->contentRow()), row);
     }
 
-    // The settings panel is on screen with the page, open or closed, and
-    // takes its content's height under the top bar when open.
-    ViewPtr panel = frame(make<View>(), FrameSpec::fixedHeight(150).setMaxWidth(kUnbounded));
-    onMain([&] {
-        page->setSettingsPanel(panel);
-        EXPECT_TRUE(panel->isOnScreen());
-        page->setShowSettings(true, false);
-    });
-    EXPECT_EQ(rectOf(*panel), (Rect{10, rectOf(page->topBar()).maxY() + 8, 980, 150}));
-    EXPECT_DOUBLE_EQ(rectOf(page->contentRow()).y, rectOf(*panel).maxY() + 8);
+    // The settings panel is on screen with the page, open or closed. Open,
+    // it lies in the loudness card's place, at least as tall, and taller
+    // only when it needs more room; nothing under it moves.
+    const Rect loudnessCard = rectOf(page->analysisCards().loudnessCard());
+    for (double height : {150.0, cardH + 40}) {
+        SCOPED_TRACE(height);
+        ViewPtr panel = frame(make<View>(), FrameSpec::fixedHeight(height).setMaxWidth(kUnbounded));
+        onMain([&] {
+            page->setSettingsPanel(panel);
+            EXPECT_TRUE(panel->isOnScreen());
+            page->setShowSettings(true, false);
+        });
+        const Rect sheet = rectOf(page->settingsPanel());
+        EXPECT_EQ(sheet, (Rect{loudnessCard.x, loudnessCard.y, loudnessCard.width, std::max(loudnessCard.height, height)}));
+        // The content along the sheet's top, at its own height.
+        EXPECT_EQ(rectOf(*panel), (Rect{sheet.x, sheet.y, sheet.width, height}));
+        EXPECT_EQ(rectOf(page->contentRow()), row);
+        EXPECT_EQ(rectOf(page->analysisCards().loudnessCard()), loudnessCard);
+        onMain([&] { page->setShowSettings(false, false); });
+    }
 }
 
 TEST_F(EmbeddedRootViewTest, SettingsToggleOpensThePanelWithItsAnimationAndColours) {
@@ -311,7 +321,7 @@ TEST_F(EmbeddedRootViewTest, SettingsToggleOpensThePanelWithItsAnimationAndColou
     onMain([&] {
         EXPECT_FALSE(page->showSettings());
         EXPECT_EQ(page->settingsIcon().primaryAt(Clock::hostTime()), EmbeddedRootView::kSettingsClosedColor);
-        EXPECT_TRUE(page->settingsPanel().isCollapsed());
+        EXPECT_FALSE(page->settingsPanel().isPresented());
     });
     click(centre(toggle));
     onMain([&] {
@@ -333,16 +343,23 @@ TEST_F(EmbeddedRootViewTest, SettingsToggleOpensThePanelWithItsAnimationAndColou
         EXPECT_EQ(page->settingsIcon().primaryAt(Clock::hostTime()), EmbeddedRootView::kSettingsOpenColor);
         EXPECT_DOUBLE_EQ(page->settingsPanel().progress(Clock::hostTime()), 1);
     });
-    // The panel takes its place under the top bar and pushes the row down.
+    // The sheet lies over the loudness card; the cards keep their places
+    // and sizes, and the card under the sheet no longer draws.
     const Rect panel = rectOf(page->settingsPanel());
-    const Rect rowOpen = rectOf(page->contentRow());
-    EXPECT_DOUBLE_EQ(panel.y, rectOf(page->topBar()).maxY() + 8);
-    EXPECT_GT(panel.height, 0);
-    EXPECT_DOUBLE_EQ(rowOpen.y, panel.maxY() + 8);
-    EXPECT_DOUBLE_EQ(rowOpen.maxY(), 710);
-    EXPECT_DOUBLE_EQ(rowOpen.height, rowClosed.height - panel.height - 8);
+    EXPECT_EQ(panel, rectOf(page->analysisCards().loudnessCard()));
+    EXPECT_EQ(rectOf(page->contentRow()), rowClosed);
+    onMain([&] {
+        EXPECT_TRUE(page->settingsPanel().covers());
+        EXPECT_TRUE(page->analysisCards().loudnessCard().isHidden());
+        EXPECT_FALSE(page->analysisCards().frequencyCard().isHidden());
+    });
 
+    // Leaving, the card under it is back at once, under the fading sheet.
     click(centre(toggle));
+    onMain([&] {
+        EXPECT_FALSE(page->settingsPanel().covers());
+        EXPECT_FALSE(page->analysisCards().loudnessCard().isHidden());
+    });
     advance(0.15);
     onMain([&] {
         EXPECT_FALSE(page->showSettings());

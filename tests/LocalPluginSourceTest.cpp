@@ -19,6 +19,7 @@
 
 #include "LocalPluginSourceTestAccess.h"
 #include "TestSupport.h"
+#include "core/LevelRules.h"
 #include "core/LoudnessMeter.h"
 #include "embedded/Spectrum/SpectrogramEngine.h"
 #include "platform/Clock.h"
@@ -564,16 +565,35 @@ TEST_F(LocalPluginSourceTest, CrestComparesASlowlyFallingPeakWithTheRms) {
     push(square(480, 1.0f), 2, 48000.0);
     tick();
     EXPECT_NEAR(meters().crestL, 0.0f, 1e-5);
-    // The peak drops 20 dB: the smoothed peak falls 2 % of the way per tick,
-    // while the RMS falls with its own smoother.
+    // The peak drops 20 dB: the peak envelope, a power, falls 1 − e^(−1/24)
+    // of the way per tick (the RMS's 0.8 s time constant), while the RMS
+    // restarts from the new block's own level.
     source->resetForRestart();
     push(square(480, 0.1f), 2, 48000.0);
     tick();
     const Meters m = meters();
     EXPECT_NEAR(m.peakL, -20.0f, 1e-4);
     EXPECT_NEAR(m.rmsL, -20.0f, 1e-4);
-    const float peakSm = 0.0f + (-20.0f - 0.0f) * 0.020617843f;
-    EXPECT_NEAR(m.crestL, peakSm - m.rmsL, 1e-4);
+    const float envelope = 1.0f + (0.01f - 1.0f) * (1.0f - std::exp(-1.0f / 24.0f));
+    EXPECT_NEAR(m.crestL, 10.0f * std::log10(envelope) - m.rmsL, 1e-4);
+}
+
+// Speech stops: in the silence the RMS and the peak envelope fall alike,
+// and the crest factor stays that of the words (it fell to 0 within a
+// second, and jumped back to 20 dB at the next word).
+TEST_F(LocalPluginSourceTest, CrestFactorHoldsThroughAPause) {
+    for (int i = 0; i < 30; ++i) {
+        push(square(480, 0.5f), 2, 48000.0);
+        push(square(4320, 0.05f), 2, 48000.0);
+        tick();
+    }
+    const float before = meters().crestL;
+    ASSERT_GT(before, 6.0f);
+    for (int i = 0; i < 60; ++i) {  // two seconds of digital silence, a tick's worth at a time
+        push(square(1600, 0.0f), 2, 48000.0);
+        tick();
+        ASSERT_NEAR(meters().crestL, before, 0.5f) << "tick " << i;
+    }
 }
 
 TEST_F(LocalPluginSourceTest, TicksWithoutAudioNotifyNobody) {
@@ -857,59 +877,65 @@ TEST_F(LocalPluginSourceTest, StoresGetWhatADirectFeedGivesThemWhateverTheBlockS
 TEST_F(LocalPluginSourceTest, MeterValuesAreThoseOfTheFormerAudioThreadPath) {
     // Published values of a programme pushed in blocks of changing size,
     // with a restart, mono blocks and polarity flips, as the meters computed
-    // them on the audio thread before the hand-off existed (to the bit).
+    // them on the audio thread before the hand-off existed (to the bit); the
+    // crest factors by the rule that replaced the one of that time.
     struct Reading {
-        float peakL, peakR, rmsL, rmsR, crestL, crestR;
+        float peakL, peakR, rmsL, rmsR;
         int hasCorr;
         float corr;
     };
     const Reading golden[] = {
-        {-0x1.2860dap+2, -0x1.2a0c2ep+2, -0x1.4bcca2p+3, -0x1.4c3e7ep+3, 0x1.6f386ap+2, 0x1.6e70cep+2, 1, 0x1.fff90cp-1},
-        {-0x1.6da096p+0, -0x1.c6cadcp+0, -0x1.396ba4p+3, -0x1.4717d4p+3, 0x1.0bb792p+3, 0x1.0e3e78p+3, 1, 0x1.454cd8p-1},
-        {-0x1.51c304p+0, -0x1.7bceccp+0, -0x1.367678p+3, -0x1.462f5ap+3, 0x1.0c3e18p+3, 0x1.16b58p+3, 1, 0x1.6de4d4p-1},
-        {-0x1.f29f62p-1, -0x1.f29f62p-1, -0x1.2fb96cp+3, -0x1.43ce5p+3, 0x1.108f76p+3, 0x1.24a45ap+3, 1, 0x1.49fdb6p-1},
-        {-0x1.cbb88cp-2, -0x1.eb7618p-2, -0x1.116a36p+3, -0x1.2699d4p+3, 0x1.030c72p+3, 0x1.173e24p+3, 1, 0x1.6a40fcp-2},
-        {-0x1.2e96e8p-1, -0x1.2e641p-1, -0x1.0e2fa6p+3, -0x1.22719p+3, 0x1.ff73c8p+2, 0x1.13032ep+3, 1, 0x1.9b5a04p-5},
-        {-0x1.63098p-1, -0x1.9375d2p-1, -0x1.010f96p+3, -0x1.199014p+3, 0x1.e4e20ep+2, 0x1.09ee0cp+3, 1, 0x1.43bbb4p-4},
-        {-0x1.1bff1cp+1, -0x1.3d1502p+1, -0x1.ff6d64p+2, -0x1.1ba2dap+3, 0x1.dfdd1cp+2, 0x1.0ab0eep+3, 1, 0x1.83a512p-3},
-        {-0x1.9fdbfcp+1, -0x1.c72b86p+1, -0x1.0094ccp+3, -0x1.1e3668p+3, 0x1.ddf66cp+2, 0x1.0b455p+3, 1, 0x1.0d2c52p-1},
-        {-0x1.1a763ap+2, -0x1.233f86p+2, -0x1.0c984p+3, -0x1.29fd4ep+3, 0x1.f0e43ep+2, 0x1.146f8ep+3, 1, 0x1.7f6fc8p-1},
-        {-0x1.49afbcp+3, -0x1.4bf9d2p+3, -0x1.0e465ep+3, -0x1.2b95bcp+3, 0x1.e77ce4p+2, 0x1.0fa188p+3, 1, 0x1.be29b4p-1},
-        {-0x1.621dfap+3, -0x1.662434p+3, -0x1.1264e8p+3, -0x1.2f8718p+3, 0x1.e237dcp+2, 0x1.0cc41ap+3, 1, 0x1.d57a74p-1},
-        {-0x1.a21424p+3, -0x1.aa2d18p+3, -0x1.27cceep+3, -0x1.45162p+3, 0x1.fd29e6p+2, 0x1.1a412ep+3, 1, 0x1.9c61p-1},
-        {-0x1.87c2c8p+4, -0x1.8ada34p+4, -0x1.2ad55ep+3, -0x1.48212cp+3, 0x1.e49ec6p+2, 0x1.0de61cp+3, 1, 0x1.d59be8p-2},
-        {-0x1.4af04cp+4, -0x1.4ac79ap+4, -0x1.3d2862p+3, -0x1.5a70ep+3, 0x1.f04e7cp+2, 0x1.13c558p+3, 1, 0x1.a84aa6p-2},
-        {-0x1.0a3ebcp+4, -0x1.0aeac4p+4, -0x1.446edp+3, -0x1.61a48cp+3, 0x1.ebbea2p+2, 0x1.116c5ap+3, 1, 0x1.96e72p-2},
-        {-0x1.b2abap+3, -0x1.b57f86p+3, -0x1.4a7074p+3, -0x1.678df8p+3, 0x1.e912b4p+2, 0x1.0ff8p+3, 1, 0x1.031d12p-2},
-        {-0x1.87d46p+2, -0x1.901e9p+2, -0x1.55cde8p+3, -0x1.765312p+3, 0x1.fb4448p+2, 0x1.1c6b72p+3, 1, 0x1.84c4ccp-2},
-        {-0x1.68d08cp+2, -0x1.727c8cp+2, -0x1.55bb4cp+3, -0x1.76d608p+3, 0x1.f75162p+2, 0x1.1af73p+3, 1, 0x1.275fe8p-2},
-        {-0x1.22a484p+2, -0x1.499164p+2, -0x1.54ec18p+3, -0x1.768f34p+3, 0x1.f36bcp+2, 0x1.192f84p+3, 1, 0x1.12207ep-1},
-        {-0x1.777632p+0, -0x1.8f9654p+0, -0x1.fafc58p+2, -0x1.0bc48cp+3, 0x1.9d1eccp+2, 0x1.b3a384p+2, 1, 0x1.85d61p-1},
-        {-0x1.38ad4p+0, -0x1.5ad3f8p+0, -0x1.f769e6p+2, -0x1.0a0558p+3, 0x1.a93e96p+2, 0x1.bd55b2p+2, 1, 0x1.c1284ep-1},
-        {-0x1.d4da48p-2, -0x1.61abap-1, -0x1.de69e6p+2, -0x1.059e0ap+3, 0x1.c11c42p+2, 0x1.df06ap+2, 1, 0x1.d4bcd4p-1},
-        {-0x1.cdf16cp-2, -0x1.0d5dep-1, -0x1.d5d95p+2, -0x1.053b24p+3, 0x1.b8fa3ap+2, 0x1.e8ca8cp+2, 1, 0x1.a37d1cp-2},
-        {-0x1.290a02p-1, -0x1.fe25f4p-1, -0x1.ceb3cap+2, -0x1.0388d2p+3, 0x1.b1a91cp+2, 0x1.e4c70cp+2, 1, 0x1.da620ep-3},
-        {-0x1.cb7794p-1, -0x1.e48d52p-1, -0x1.c7befp+2, -0x1.f9268cp+2, 0x1.aa1e68p+2, 0x1.d65142p+2, 1, 0x1.b530eep-4},
-        {-0x1.97a096p+1, -0x1.ac4bc4p+1, -0x1.c8cbc8p+2, -0x1.f9a9a8p+2, 0x1.a793dcp+2, 0x1.d321e8p+2, 1, -0x1.bb8bc2p-4},
-        {-0x1.c7f7fap+1, -0x1.ebdd7cp+1, -0x1.cbb26ap+2, -0x1.fcd54ap+2, 0x1.a6767cp+2, 0x1.d206d6p+2, 1, 0x1.1843e2p-5},
-        {-0x1.1b18f4p+2, -0x1.2077f6p+2, -0x1.e79ap+2, -0x1.0f102ep+3, 0x1.bd4c5ep+2, 0x1.ee4144p+2, 1, 0x1.95bf74p-2},
-        {-0x1.527c68p+3, -0x1.5aee4cp+3, -0x1.ecc42p+2, -0x1.11bcecp+3, 0x1.b5609ap+2, 0x1.e6491ap+2, 1, 0x1.5b0406p-1},
-        {-0x1.753c24p+3, -0x1.83f2ccp+3, -0x1.07b888p+3, -0x1.2307cep+3, 0x1.c9cde6p+2, 0x1.fa2288p+2, 1, 0x1.280cfp-1},
-        {-0x1.4b93dep+4, -0x1.4bbdf2p+4, -0x1.0f44fep+3, -0x1.2a905p+3, 0x1.befde4p+2, 0x1.ef6856p+2, 1, 0x1.88b0bp-2},
-        {-0x1.88281ap+4, -0x1.8b2658p+4, -0x1.15fc98p+3, -0x1.3148a6p+3, 0x1.ae0deep+2, 0x1.de5b3cp+2, 1, 0x1.5b7adcp-1},
-        {-0x1.090f4p+4, -0x1.10d40cp+4, -0x1.2bc616p+3, -0x1.47378ap+3, 0x1.c65d6cp+2, 0x1.f672b8p+2, 1, 0x1.596548p-1},
-        {-0x1.f1658cp+3, -0x1.04fb58p+4, -0x1.2db518p+3, -0x1.492f86p+3, 0x1.b8b70cp+2, 0x1.e7fedep+2, 1, 0x1.f6923p-2},
-        {-0x1.ac3676p+3, -0x1.b8f14ap+3, -0x1.32196ep+3, -0x1.4d9d9cp+3, 0x1.b3322p+2, 0x1.e22f94p+2, 1, 0x1.417098p-2},
-        {-0x1.90314p+2, -0x1.9128d6p+2, -0x1.3f2448p+3, -0x1.595c82p+3, 0x1.c8adccp+2, 0x1.f538bp+2, 1, 0x1.24e62cp-3},
-        {-0x1.5d93a8p+2, -0x1.74b558p+2, -0x1.3f8044p+3, -0x1.59db3ap+3, 0x1.c5ef2cp+2, 0x1.f26f2p+2, 1, 0x1.0c7e32p-2},
-        {-0x1.1e659p+1, -0x1.2a8522p+1, -0x1.373f0ep+3, -0x1.59c13ep+3, 0x1.df4b54p+2, 0x1.0f1ff6p+3, 1, 0x1.44b14p-2},
-        {-0x1.629a48p+0, -0x1.ad53fap+0, -0x1.2f2f0cp+3, -0x1.54cd24p+3, 0x1.02dbc4p+3, 0x1.1f22a4p+3, 1, 0x1.468dbap-1},
+        {-0x1.2860dap+2, -0x1.2a0c2ep+2, -0x1.4bcca2p+3, -0x1.4c3e7ep+3, 1, 0x1.fff90cp-1},
+        {-0x1.6da096p+0, -0x1.c6cadcp+0, -0x1.396ba4p+3, -0x1.4717d4p+3, 1, 0x1.454cd8p-1},
+        {-0x1.51c304p+0, -0x1.7bceccp+0, -0x1.367678p+3, -0x1.462f5ap+3, 1, 0x1.6de4d4p-1},
+        {-0x1.f29f62p-1, -0x1.f29f62p-1, -0x1.2fb96cp+3, -0x1.43ce5p+3, 1, 0x1.49fdb6p-1},
+        {-0x1.cbb88cp-2, -0x1.eb7618p-2, -0x1.116a36p+3, -0x1.2699d4p+3, 1, 0x1.6a40fcp-2},
+        {-0x1.2e96e8p-1, -0x1.2e641p-1, -0x1.0e2fa6p+3, -0x1.22719p+3, 1, 0x1.9b5a04p-5},
+        {-0x1.63098p-1, -0x1.9375d2p-1, -0x1.010f96p+3, -0x1.199014p+3, 1, 0x1.43bbb4p-4},
+        {-0x1.1bff1cp+1, -0x1.3d1502p+1, -0x1.ff6d64p+2, -0x1.1ba2dap+3, 1, 0x1.83a512p-3},
+        {-0x1.9fdbfcp+1, -0x1.c72b86p+1, -0x1.0094ccp+3, -0x1.1e3668p+3, 1, 0x1.0d2c52p-1},
+        {-0x1.1a763ap+2, -0x1.233f86p+2, -0x1.0c984p+3, -0x1.29fd4ep+3, 1, 0x1.7f6fc8p-1},
+        {-0x1.49afbcp+3, -0x1.4bf9d2p+3, -0x1.0e465ep+3, -0x1.2b95bcp+3, 1, 0x1.be29b4p-1},
+        {-0x1.621dfap+3, -0x1.662434p+3, -0x1.1264e8p+3, -0x1.2f8718p+3, 1, 0x1.d57a74p-1},
+        {-0x1.a21424p+3, -0x1.aa2d18p+3, -0x1.27cceep+3, -0x1.45162p+3, 1, 0x1.9c61p-1},
+        {-0x1.87c2c8p+4, -0x1.8ada34p+4, -0x1.2ad55ep+3, -0x1.48212cp+3, 1, 0x1.d59be8p-2},
+        {-0x1.4af04cp+4, -0x1.4ac79ap+4, -0x1.3d2862p+3, -0x1.5a70ep+3, 1, 0x1.a84aa6p-2},
+        {-0x1.0a3ebcp+4, -0x1.0aeac4p+4, -0x1.446edp+3, -0x1.61a48cp+3, 1, 0x1.96e72p-2},
+        {-0x1.b2abap+3, -0x1.b57f86p+3, -0x1.4a7074p+3, -0x1.678df8p+3, 1, 0x1.031d12p-2},
+        {-0x1.87d46p+2, -0x1.901e9p+2, -0x1.55cde8p+3, -0x1.765312p+3, 1, 0x1.84c4ccp-2},
+        {-0x1.68d08cp+2, -0x1.727c8cp+2, -0x1.55bb4cp+3, -0x1.76d608p+3, 1, 0x1.275fe8p-2},
+        {-0x1.22a484p+2, -0x1.499164p+2, -0x1.54ec18p+3, -0x1.768f34p+3, 1, 0x1.12207ep-1},
+        {-0x1.777632p+0, -0x1.8f9654p+0, -0x1.fafc58p+2, -0x1.0bc48cp+3, 1, 0x1.85d61p-1},
+        {-0x1.38ad4p+0, -0x1.5ad3f8p+0, -0x1.f769e6p+2, -0x1.0a0558p+3, 1, 0x1.c1284ep-1},
+        {-0x1.d4da48p-2, -0x1.61abap-1, -0x1.de69e6p+2, -0x1.059e0ap+3, 1, 0x1.d4bcd4p-1},
+        {-0x1.cdf16cp-2, -0x1.0d5dep-1, -0x1.d5d95p+2, -0x1.053b24p+3, 1, 0x1.a37d1cp-2},
+        {-0x1.290a02p-1, -0x1.fe25f4p-1, -0x1.ceb3cap+2, -0x1.0388d2p+3, 1, 0x1.da620ep-3},
+        {-0x1.cb7794p-1, -0x1.e48d52p-1, -0x1.c7befp+2, -0x1.f9268cp+2, 1, 0x1.b530eep-4},
+        {-0x1.97a096p+1, -0x1.ac4bc4p+1, -0x1.c8cbc8p+2, -0x1.f9a9a8p+2, 1, -0x1.bb8bc2p-4},
+        {-0x1.c7f7fap+1, -0x1.ebdd7cp+1, -0x1.cbb26ap+2, -0x1.fcd54ap+2, 1, 0x1.1843e2p-5},
+        {-0x1.1b18f4p+2, -0x1.2077f6p+2, -0x1.e79ap+2, -0x1.0f102ep+3, 1, 0x1.95bf74p-2},
+        {-0x1.527c68p+3, -0x1.5aee4cp+3, -0x1.ecc42p+2, -0x1.11bcecp+3, 1, 0x1.5b0406p-1},
+        {-0x1.753c24p+3, -0x1.83f2ccp+3, -0x1.07b888p+3, -0x1.2307cep+3, 1, 0x1.280cfp-1},
+        {-0x1.4b93dep+4, -0x1.4bbdf2p+4, -0x1.0f44fep+3, -0x1.2a905p+3, 1, 0x1.88b0bp-2},
+        {-0x1.88281ap+4, -0x1.8b2658p+4, -0x1.15fc98p+3, -0x1.3148a6p+3, 1, 0x1.5b7adcp-1},
+        {-0x1.090f4p+4, -0x1.10d40cp+4, -0x1.2bc616p+3, -0x1.47378ap+3, 1, 0x1.596548p-1},
+        {-0x1.f1658cp+3, -0x1.04fb58p+4, -0x1.2db518p+3, -0x1.492f86p+3, 1, 0x1.f6923p-2},
+        {-0x1.ac3676p+3, -0x1.b8f14ap+3, -0x1.32196ep+3, -0x1.4d9d9cp+3, 1, 0x1.417098p-2},
+        {-0x1.90314p+2, -0x1.9128d6p+2, -0x1.3f2448p+3, -0x1.595c82p+3, 1, 0x1.24e62cp-3},
+        {-0x1.5d93a8p+2, -0x1.74b558p+2, -0x1.3f8044p+3, -0x1.59db3ap+3, 1, 0x1.0c7e32p-2},
+        {-0x1.1e659p+1, -0x1.2a8522p+1, -0x1.373f0ep+3, -0x1.59c13ep+3, 1, 0x1.44b14p-2},
+        {-0x1.629a48p+0, -0x1.ad53fap+0, -0x1.2f2f0cp+3, -0x1.54cd24p+3, 1, 0x1.468dbap-1},
     };
     std::mt19937 rng(1234);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
     const std::int64_t sizes[] = {512, 333, 1024, 7, 4096, 2049, 64, 1};
     std::int64_t t = 0;
     std::size_t reading = 0;
+    // The crest factor's peak envelope is now a power falling with the RMS's
+    // time constant (see LevelRules): the crest factors are checked against
+    // that rule applied to the recorded peaks and RMS levels.
+    float envelopeL = 0, envelopeR = 0;
+    const float fall = LocalPluginSource::peakFallCoefficient;
     for (int p = 0; p < 120; ++p) {
         const std::int64_t n = sizes[p % 8];
         std::vector<float> block(std::size_t(2 * n));
@@ -932,9 +958,11 @@ TEST_F(LocalPluginSourceTest, MeterValuesAreThoseOfTheFormerAudioThreadPath) {
         EXPECT_EQ(m.peakR, g.peakR);
         EXPECT_EQ(m.rmsL, g.rmsL);
         EXPECT_EQ(m.rmsR, g.rmsR);
-        // Equal to the bit, NaN included.
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(m.crestL), std::bit_cast<std::uint32_t>(g.crestL));
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(m.crestR), std::bit_cast<std::uint32_t>(g.crestR));
+        const float peakL = std::pow(10.0f, g.peakL / 20), peakR = std::pow(10.0f, g.peakR / 20);
+        envelopeL = reading == 1 ? peakL * peakL : LevelRules::followPeakPower(envelopeL, peakL, fall);
+        envelopeR = reading == 1 ? peakR * peakR : LevelRules::followPeakPower(envelopeR, peakR, fall);
+        EXPECT_NEAR(m.crestL, LevelRules::crestDB(LevelRules::levelDB(envelopeL), g.rmsL), 1e-4);
+        EXPECT_NEAR(m.crestR, LevelRules::crestDB(LevelRules::levelDB(envelopeR), g.rmsR), 1e-4);
         ASSERT_EQ(m.correlation.has_value(), g.hasCorr == 1);
         if (m.correlation) {
             EXPECT_EQ(*m.correlation, g.corr);

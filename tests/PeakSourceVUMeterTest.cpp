@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,147 @@ protected:
     std::shared_ptr<PeakSourceVUMeter> meter;      // main loop
     std::unique_ptr<HeadlessPresenter> presenter;  // main loop
 };
+
+// The programmes an engineer tries a meter with, stereo at 48 kHz,
+// interleaved.
+constexpr int kRate = 48000;
+
+// Pink noise (Paul Kellet's filter of white noise), about −14 dBFS RMS.
+std::vector<float> pinkNoise(std::size_t frames, unsigned seed, float gain) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> white(-1.0f, 1.0f);
+    std::vector<float> out(frames);
+    float b[7] = {};
+    for (auto& v : out) {
+        const float w = white(rng);
+        b[0] = 0.99886f * b[0] + w * 0.0555179f;
+        b[1] = 0.99332f * b[1] + w * 0.0750759f;
+        b[2] = 0.96900f * b[2] + w * 0.1538520f;
+        b[3] = 0.86650f * b[3] + w * 0.3104856f;
+        b[4] = 0.55000f * b[4] + w * 0.5329522f;
+        b[5] = -0.7616f * b[5] - w * 0.0168980f;
+        v = gain * 0.11f * (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362f);
+        b[6] = w * 0.115926f;
+    }
+    return out;
+}
+
+std::vector<float> interleave(const std::vector<float>& left, const std::vector<float>& right) {
+    std::vector<float> out(2 * left.size());
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        out[2 * i] = left[i];
+        out[2 * i + 1] = right[i];
+    }
+    return out;
+}
+
+enum class Programme { tone, pinkNoise, speech, clippedMaster, silence };
+
+// `seconds` of a programme:
+//   tone            1 kHz at −20 dBFS in both channels (its samples reach the peak)
+//   pinkNoise       independent in the two channels
+//   speech          syllables of 0.12 to 0.28 s (shaped, low-passed noise),
+//                   two to four a word, words apart by 0.4 to 1.5 s of
+//                   digital silence; the right channel 0.9 of the left
+//   clippedMaster   loud pink noise clipped at full scale
+//   silence         digital silence
+std::vector<float> programme(Programme which, double seconds) {
+    const auto frames = std::size_t(seconds * kRate);
+    switch (which) {
+    case Programme::tone: {
+        std::vector<float> x(frames);
+        for (std::size_t i = 0; i < frames; ++i) x[i] = float(0.1 * std::sin(2 * std::numbers::pi * 1000 * double(i) / kRate));
+        return interleave(x, x);
+    }
+    case Programme::pinkNoise: return interleave(pinkNoise(frames, 11, 1.0f), pinkNoise(frames, 12, 1.0f));
+    case Programme::speech: {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<double> u(0, 1);
+        std::normal_distribution<float> gauss(0, 1);
+        std::vector<float> x;
+        float lowpass = 0;
+        while (x.size() < frames) {
+            for (int syllables = 2 + int(u(rng) * 3); syllables > 0; --syllables) {
+                const auto n = std::size_t((0.12 + 0.16 * u(rng)) * kRate);
+                const double amplitude = 0.15 + 0.45 * u(rng);
+                for (std::size_t i = 0; i < n; ++i) {
+                    lowpass += 0.15f * (gauss(rng) - lowpass);
+                    const double envelope = std::pow(std::sin(std::numbers::pi * double(i) / double(n)), 2);
+                    x.push_back(float(1.2 * amplitude * envelope * lowpass));
+                }
+                x.insert(x.end(), std::size_t((0.03 + 0.05 * u(rng)) * kRate), 0.0f);
+            }
+            x.insert(x.end(), std::size_t((0.4 + 1.1 * u(rng)) * kRate), 0.0f);
+        }
+        x.resize(frames);
+        std::vector<float> right(frames);
+        for (std::size_t i = 0; i < frames; ++i) right[i] = 0.9f * x[i];
+        return interleave(x, right);
+    }
+    case Programme::clippedMaster: {
+        auto l = pinkNoise(frames, 21, 6.0f), r = pinkNoise(frames, 22, 6.0f);
+        for (auto* channel : {&l, &r})
+            for (auto& v : *channel) v = std::clamp(v, -1.0f, 1.0f);
+        return interleave(l, r);
+    }
+    case Programme::silence: return std::vector<float>(2 * frames, 0.0f);
+    }
+    return {};
+}
+
+const char* nameOf(Programme which) {
+    switch (which) {
+    case Programme::tone: return "tone";
+    case Programme::pinkNoise: return "pink-noise";
+    case Programme::speech: return "speech";
+    case Programme::clippedMaster: return "clipped-master";
+    case Programme::silence: return "silence";
+    }
+    return "";
+}
+
+// Where the column's parts are on the editor at 1000 × 720, laid out as
+// `zorva-meter snapshot` lays it out.
+struct ColumnGeometry {
+    Rect barL, barR, rangeL, needleBar;
+};
+ColumnGeometry columnGeometry() {
+    ColumnGeometry g;
+    Clock::setCurrent(std::make_shared<ManualClock>(10.0));
+    {
+        test::PrivatePreferences defaults;
+        defaults.open("zorva-level-meter-layout");
+        auto source = LocalPluginSource::create();
+        onMain([&] {
+            auto root = EmbeddedRootView::makeScaledRoot(source, std::make_shared<SessionSettings>());
+            HeadlessPresenter page(root, Size{1000, 720}, defaults.get());
+            page.layoutIfNeeded();
+            View* column = &static_cast<EmbeddedRootView&>(*root->children()[0]).meterColumn();
+            while (!dynamic_cast<PeakSourceVUMeter*>(column)) column = column->children()[0].get();
+            auto& meter = static_cast<PeakSourceVUMeter&>(*column);
+            g.barL = inWindow(meter.vuMeter().barL());
+            g.barR = inWindow(meter.vuMeter().barR());
+            g.rangeL = inWindow(meter.vuMeter().rangeL());
+            g.needleBar = inWindow(meter.correlationRow().needleBar());
+        });
+        source.reset();
+        EXPECT_TRUE(Dispatch::waitUntilIdle());
+    }
+    Clock::setCurrent(nullptr);
+    return g;
+}
+
+// The programme written as a 32-bit float WAV file.
+void writeWav(const fs::path& path, const std::vector<float>& interleaved) {
+    SF_INFO info{};
+    info.samplerate = kRate;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(file, interleaved.data(), sf_count_t(interleaved.size() / 2));
+    sf_close(file);
+}
 
 }  // namespace
 
@@ -225,7 +368,10 @@ TEST(CompactCorrelationRow, ValueColourAndNeedle) {
     defaults.reset();
 }
 
-TEST_F(PeakSourceVUMeterTest, HeldPeakShowsTheHighestUntilTwoSecondsAfterIt) {
+// The held readout is the highest peak of the last 2.0 s. A steady signal's
+// peak, published again and again, is held as long as it plays, where the
+// readout used to clear 2.0 s after its first arrival and stay "–∞".
+TEST_F(PeakSourceVUMeterTest, HeldPeakIsTheHighestOfTheLastTwoSeconds) {
     show();
     play(0.1);
     EXPECT_EQ(peakText(LRChannel::left), kNoPeak);
@@ -238,17 +384,23 @@ TEST_F(PeakSourceVUMeterTest, HeldPeakShowsTheHighestUntilTwoSecondsAfterIt) {
     EXPECT_EQ(peakText(LRChannel::left), "-10.0");
     play(1.89);
     EXPECT_EQ(peakText(LRChannel::left), "-10.0");
+    // 2.0 s after the −10, the highest of what is left: the −11 after it.
     play(0.02);
+    EXPECT_EQ(peakText(LRChannel::left), "-11.0");
+    EXPECT_EQ(onMain([&] { return meter->displayedPeakDB(LRChannel::left); }), -11.0f);
+    play(0.1);
     EXPECT_EQ(peakText(LRChannel::left), kNoPeak);
-    EXPECT_EQ(onMain([&] { return meter->displayedPeakDB(LRChannel::left); }), std::nullopt);
-    // Until the next change: the same value again is none.
-    play(1.0);
-    publish(&PeakSource::peakDBL, -11);
-    EXPECT_EQ(peakText(LRChannel::left), kNoPeak);
-    publish(&PeakSource::peakDBL, -11.5f);
-    EXPECT_EQ(peakText(LRChannel::left), "-11.5");
-    // −90 dB and lower clear it at once; just above is held.
+    // The same peak again and again, as a steady tone publishes it: held throughout.
+    for (int tick = 0; tick < 150; ++tick) {
+        publish(&PeakSource::peakDBL, -20);
+        play(1.0 / 30);
+        ASSERT_EQ(peakText(LRChannel::left), "-20.0") << tick;
+    }
+    // −90 dB and lower hold nothing: what was held goes 2.0 s after it came.
     publish(&PeakSource::peakDBL, -90);
+    EXPECT_EQ(peakText(LRChannel::left), "-20.0");
+    play(1.99);
+    publish(&PeakSource::peakDBL, -120);
     EXPECT_EQ(peakText(LRChannel::left), kNoPeak);
     publish(&PeakSource::peakDBL, -89.9f);
     EXPECT_EQ(peakText(LRChannel::left), "-89.9");
@@ -313,22 +465,28 @@ TEST_F(PeakSourceVUMeterTest, CrestReadoutsAreColouredByTheirValue) {
 TEST_F(PeakSourceVUMeterTest, CorrelationFollowsTheSourceWithTheSmoothingPreference) {
     show();
     play(0.05);
-    // No correlation from the source: +1.00 in green, the needle at the right end.
+    // No signal yet: no correlation to show.
+    onMain([&] {
+        EXPECT_EQ(meter->correlationRow().valueLabel().text(), "\u2014");
+        EXPECT_EQ(meter->correlationRow().smoothingMs(), 500);
+    });
+    // A signal without a correlation (mono): +1.00 in green.
+    publish(&PeakSource::peakDBL, -6);
+    play(0.05);
     onMain([&] {
         EXPECT_EQ(meter->correlationRow().valueLabel().text(), "+1.00");
         EXPECT_EQ(meter->correlationRow().valueLabel().style().color, Color::systemGreen());
-        EXPECT_EQ(meter->correlationRow().smoothingMs(), 500);
         source->stereoCorrelation() = std::optional<float>(-1.0f);
     });
     // A step to −1 with the default 500 ms.
-    const double start = clock->now();
+    const double start = onMain([&] { return meter->correlationRow().smoother().lastTick; });
     play(0.5);
     onMain([&] {
         const auto& smoother = meter->correlationRow().smoother();
         // The last tick came at most a frame before now.
         const double elapsed = smoother.lastTick - start;
         EXPECT_NEAR(smoother.current, -1 + 2 * std::exp(-elapsed / 0.5), 1e-4);
-        EXPECT_NEAR(elapsed, 0.5, 1.0 / 60);
+        EXPECT_NEAR(elapsed, 0.5, 1.0 / 30);
         EXPECT_EQ(meter->correlationRow().valueLabel().text(),
                   CompactCorrelationRow::valueText(*meter->correlationRow().shown()));
     });
@@ -371,6 +529,182 @@ TEST_F(PeakSourceVUMeterTest, ShowsWhatTheSourceMeasures) {
     });
 }
 
+// What the column shows of each programme, played through a real source in
+// host blocks at the pace of the clock: with the column on screen from the
+// start, and opened 1.5 s into the programme, which must look the same by
+// the end (a steady signal's held peaks, its range band and its peak marker
+// once failed to appear on a column opened on running audio). Throughout the
+// last 3 s: no marker below the top of its bar's fill, every range band in
+// the colour of the crest factor beside it.
+TEST_F(PeakSourceVUMeterTest, ShowsEachProgrammeAsAnEngineerReadsIt) {
+    constexpr double kSeconds = 6.0;
+    constexpr std::size_t kBlock = 512;
+    struct Seen {
+        std::string peakL, peakR, crestL, crestR, correlation;
+        Color correlationColor;
+        VUBar::Presentation barL, barR;
+        DRBar::Presentation rangeL, rangeR;
+        std::vector<float> crestReadings;  // left, at each block of the last 4 s while the RMS is on the bar
+        RecordingCanvas rec;
+        Rect barRectL, needleBar;
+    };
+    const auto playThrough = [&](Programme which, double openAtSeconds) {
+        onMain([&] {
+            presenter.reset();
+            meter.reset();
+        });
+        source = LocalPluginSource::create();
+        EXPECT_TRUE(Dispatch::waitUntilIdle());
+        const auto audio = programme(which, kSeconds);
+        const std::size_t frames = audio.size() / 2;
+        Seen seen;
+        for (std::size_t at = 0; at < frames; at += kBlock) {
+            if (!meter && double(at) / kRate >= openAtSeconds) show();
+            const std::size_t n = std::min(kBlock, frames - at);
+            source->push(audio.data() + 2 * at, std::int64_t(n), 2, kRate);
+            source->flush();
+            play(double(n) / kRate);
+            if (!meter || double(at) / kRate < kSeconds - 4) continue;
+            onMain([&] {
+                // As the next display frame refreshes the column before drawing it.
+                meter->refresh(clock->now());
+                const auto& vu = meter->vuMeter();
+                for (const VUBar* bar : {&vu.barL(), &vu.barR()})
+                    EXPECT_GE(bar->presented().marker, bar->presented().fill - 1e-9) << double(at) / kRate;
+                const LRChannel channels[] = {LRChannel::left, LRChannel::right};
+                const DRBar* ranges[] = {&vu.rangeL(), &vu.rangeR()};
+                for (int c = 0; c < 2; ++c) {
+                    if (!(ranges[c]->presented().rms > 0)) continue;
+                    EXPECT_EQ(ranges[c]->presented().color, meter->crestLabel(channels[c]).style().color)
+                        << double(at) / kRate;
+                }
+                if (source->rmsDBL().get() > kMeterFloorDB) seen.crestReadings.push_back(source->crestDBL().get());
+            });
+        }
+        onMain([&] {
+            seen.peakL = meter->peakLabel(LRChannel::left).text();
+            seen.peakR = meter->peakLabel(LRChannel::right).text();
+            seen.crestL = meter->crestLabel(LRChannel::left).text();
+            seen.crestR = meter->crestLabel(LRChannel::right).text();
+            seen.correlation = meter->correlationRow().valueLabel().text();
+            seen.correlationColor = meter->correlationRow().valueLabel().style().color;
+            const auto& vu = meter->vuMeter();
+            seen.barL = vu.barL().presented();
+            seen.barR = vu.barR().presented();
+            seen.rangeL = vu.rangeL().presented();
+            seen.rangeR = vu.rangeR().presented();
+            seen.rec = presenter->record();
+            seen.barRectL = inWindow(vu.barL());
+            seen.needleBar = inWindow(meter->correlationRow().needleBar());
+        });
+        return seen;
+    };
+    const auto count = [](const RecordingCanvas& rec, const std::string& text) {
+        const auto texts = rec.texts();
+        return std::count(texts.begin(), texts.end(), text);
+    };
+    const auto redFills = [](const RecordingCanvas& rec) {
+        std::vector<const DrawOp*> out;
+        for (const DrawOp* op : rec.ops(DrawOp::Kind::fill))
+            if (op->color() == VUBar::kClipColor) out.push_back(op);
+        return out;
+    };
+
+    for (Programme which : {Programme::tone, Programme::pinkNoise, Programme::speech, Programme::clippedMaster,
+                            Programme::silence}) {
+        SCOPED_TRACE(nameOf(which));
+        const Seen first = playThrough(which, 0);
+        const Seen opened = playThrough(which, 1.5);
+        // Opened on running audio, the column ends up as the one open all along.
+        EXPECT_EQ(opened.peakL, first.peakL);
+        EXPECT_EQ(opened.peakR, first.peakR);
+        EXPECT_EQ(opened.crestL, first.crestL);
+        EXPECT_EQ(opened.correlation, first.correlation);
+        // The fill's ballistics run on the display ticks, whose phase against
+        // the publish ticks depends on when the column came on screen: a
+        // point or so either way on a moving signal.
+        for (const auto& [a, b] : {std::pair{opened.barL, first.barL}, std::pair{opened.barR, first.barR}}) {
+            EXPECT_NEAR(a.fill, b.fill, 0.02);
+            EXPECT_NEAR(a.marker, b.marker, 0.02);
+            EXPECT_EQ(a.clipped, b.clipped);
+        }
+        for (const auto& [a, b] : {std::pair{opened.rangeL, first.rangeL}, std::pair{opened.rangeR, first.rangeR}}) {
+            EXPECT_NEAR(a.rms, b.rms, 1e-3);
+            EXPECT_NEAR(a.top, b.top, 1e-3);
+            EXPECT_EQ(a.color, b.color);
+        }
+
+        const Seen& s = first;
+        const double barTop = s.barRectL.y, zeroDB = s.barRectL.y + s.barRectL.height * (1 - meterFraction(0.0f));
+        switch (which) {
+        case Programme::tone:
+            // The held peaks read the tone's peak, the crest factor a sine's 3 dB,
+            // drawn as a 3 dB band in the table's red; the marker on the peak.
+            EXPECT_EQ(s.peakL, "-20.0");
+            EXPECT_EQ(s.peakR, "-20.0");
+            EXPECT_EQ(count(s.rec, "-20.0"), 2);
+            EXPECT_EQ(s.crestL, "3.0");
+            EXPECT_EQ(s.crestR, "3.0");
+            EXPECT_GT(s.rangeL.top, s.rangeL.rms);
+            EXPECT_NEAR(s.rangeL.top, meterFraction(-20.0f), 1e-4);
+            EXPECT_EQ(s.rangeL.color, dynamicRangeColor(3.0f));
+            EXPECT_NEAR(s.barL.marker, meterFraction(-20.0f), 1e-6);
+            EXPECT_FALSE(s.barL.clipped);
+            EXPECT_EQ(s.correlation, "+1.00");
+            break;
+        case Programme::pinkNoise:
+            EXPECT_NE(s.peakL, kNoPeak);
+            EXPECT_NE(s.peakR, kNoPeak);
+            EXPECT_EQ(count(s.rec, s.peakL), s.peakL == s.peakR ? 2 : 1);
+            EXPECT_GT(s.rangeL.top, s.rangeL.rms);
+            EXPECT_FALSE(s.barL.clipped || s.barR.clipped);
+            EXPECT_TRUE(redFills(s.rec).empty());
+            break;
+        case Programme::speech: {
+            // The crest factor holds through the pauses: it never collapses
+            // to 0 (it read 0.0 in every pause and 20 at every word), and it
+            // stays within a few dB over the last 4 s.
+            ASSERT_FALSE(s.crestReadings.empty());
+            const auto [low, high] = std::minmax_element(s.crestReadings.begin(), s.crestReadings.end());
+            EXPECT_GT(*low, 8.0f);
+            EXPECT_LT(*high - *low, 8.0f) << *low << " … " << *high;
+            EXPECT_NE(s.peakL, kNoPeak);
+            break;
+        }
+        case Programme::clippedMaster: {
+            // Both bars light red from their tops down to the 0 dB mark.
+            EXPECT_EQ(s.peakL, "0.0");
+            EXPECT_EQ(s.peakR, "0.0");
+            EXPECT_TRUE(s.barL.clipped);
+            EXPECT_TRUE(s.barR.clipped);
+            const auto red = redFills(s.rec);
+            ASSERT_EQ(red.size(), 2u);
+            EXPECT_NEAR(red[0]->bounds.y, barTop, 1e-9);
+            EXPECT_NEAR(red[0]->bounds.maxY(), zeroDB, 1e-9);
+            EXPECT_NEAR(red[0]->bounds.x, s.barRectL.x, 1e-9);
+            break;
+        }
+        case Programme::silence: {
+            // No signal: no peaks, no crest factor, no correlation ("—" in
+            // white at 50 %, the needle in the centre), nothing on the bars.
+            EXPECT_EQ(s.peakL, kNoPeak);
+            EXPECT_EQ(s.crestL, "\u2014");
+            EXPECT_EQ(s.correlation, "\u2014");
+            EXPECT_EQ(s.correlationColor, CompactCorrelationRow::kNoSignalColor);
+            EXPECT_EQ(count(s.rec, "+1.00"), 0);
+            const DrawOp* needle = nullptr;
+            for (const DrawOp* op : s.rec.ops(DrawOp::Kind::fill))
+                if (op->color() == CompactCorrelationRow::kNoSignalColor && op->bounds.width == 8) needle = op;
+            ASSERT_NE(needle, nullptr);
+            EXPECT_NEAR(needle->bounds.midX(), s.needleBar.midX(), 1e-9);
+            EXPECT_EQ(s.barL, VUBar::Presentation{});
+            EXPECT_EQ(s.rangeL, DRBar::Presentation{});
+            break;
+        }
+        }
+    }
+}
+
 TEST_F(PeakSourceVUMeterTest, SitsCentredOnTheRootViewsMeterSlot) {
     std::unique_ptr<HeadlessPresenter> page;
     onMain([&] {
@@ -402,7 +736,7 @@ TEST_F(PeakSourceVUMeterTest, SitsCentredOnTheRootViewsMeterSlot) {
         // Under it, 8 apart: the divider, the held peaks, the crest
         // factors and the correlation, which ends at the bottom of the row.
         const RecordingCanvas rec = page->record();
-        for (const char* label : {"L", "R", "CREST", "+1.00"}) EXPECT_NE(rec.findText(label), nullptr) << label;
+        for (const char* label : {"L", "R", "CREST", "\u2014"}) EXPECT_NE(rec.findText(label), nullptr) << label;
         // The column is drawn before the cards, whose controls may share the colour.
         const DrawOp* divider = nullptr;
         for (const DrawOp* op : rec.ops(DrawOp::Kind::fill))
@@ -452,11 +786,11 @@ TEST_F(PeakSourceVUMeterTest, ATickRedrawsOnlyWhatMoved) {
 TEST_F(PeakSourceVUMeterTest, LeavingTheScreenDropsTheStateAndItsPendingActions) {
     show();
     play(0.1);
-    publish(&PeakSource::peakDBL, 4);  // held, and the bar flashes
+    publish(&PeakSource::peakDBL, 4);  // held, and the bar clips
     play(0.1);
     onMain([&] {
         EXPECT_EQ(meter->peakLabel(LRChannel::left).text(), "4.0");
-        EXPECT_TRUE(meter->vuMeter().barL().clipFlashStart());
+        EXPECT_TRUE(meter->vuMeter().barL().presented().clipped);
         presenter->setVisible(false);
         EXPECT_EQ(meter->peakLabel(LRChannel::left).text(), kNoPeak);
         EXPECT_EQ(meter->smoother().levelL, MeterSmoother::kFloorDB);
@@ -467,15 +801,17 @@ TEST_F(PeakSourceVUMeterTest, LeavingTheScreenDropsTheStateAndItsPendingActions)
         EXPECT_FALSE(meter->correlationRow().shown());
     });
     play(0.5);
-    // Back on screen: the source still reads 4 dB, but nothing rose since.
+    // Back on screen: the source still reads 4 dB, but nothing was published
+    // since: no held peak, no clip, the marker only on the top of the fill.
     onMain([&] { presenter->setVisible(true); });
     play(2.5);
     onMain([&] {
         EXPECT_EQ(meter->peakLabel(LRChannel::left).text(), kNoPeak);
-        EXPECT_FALSE(meter->vuMeter().barL().clipFlashStart());
+        EXPECT_FALSE(meter->vuMeter().barL().presented().clipped);
         EXPECT_EQ(meter->vuMeter().barL().peakLevel(), 0);
-        // The level bar shows the level again, from its second refresh.
+        // The level bar shows the level again, from its first refresh.
         EXPECT_EQ(meter->vuMeter().barL().smoothLevel(), 1);
+        EXPECT_EQ(meter->vuMeter().barL().presented().marker, 1);
     });
 }
 
@@ -511,26 +847,8 @@ TEST(LevelMeterSnapshot, ShowsTheColumnAsPlaybackLeftIt) {
     }
 
     // Where the level bars are on the editor, laid out as the snapshot lays it out.
-    Rect barL, barR;
-    {
-        Clock::setCurrent(std::make_shared<ManualClock>(10.0));
-        test::PrivatePreferences defaults;
-        defaults.open("zorva-level-meter-layout");
-        auto source = LocalPluginSource::create();
-        onMain([&] {
-            auto root = EmbeddedRootView::makeScaledRoot(source, std::make_shared<SessionSettings>());
-            HeadlessPresenter page(root, Size{1000, 720}, defaults.get());
-            page.layoutIfNeeded();
-            View* column = &static_cast<EmbeddedRootView&>(*root->children()[0]).meterColumn();
-            while (!dynamic_cast<PeakSourceVUMeter*>(column)) column = column->children()[0].get();
-            auto& vu = static_cast<PeakSourceVUMeter&>(*column).vuMeter();
-            barL = inWindow(vu.barL());
-            barR = inWindow(vu.barR());
-        });
-        source.reset();
-        ASSERT_TRUE(Dispatch::waitUntilIdle());
-        Clock::setCurrent(nullptr);
-    }
+    const ColumnGeometry geometry = columnGeometry();
+    const Rect barL = geometry.barL, barR = geometry.barR;
     const auto yOf = [](const Rect& bar, double dB) { return bar.y + bar.height * (1 - meterFraction(float(dB))); };
 
     for (int scale : {1, 2}) {
@@ -558,5 +876,54 @@ TEST(LevelMeterSnapshot, ShowsTheColumnAsPlaybackLeftIt) {
         // Right: −6 dB all along, its marker on its level.
         EXPECT_TRUE(isTrack(pixel(barR, yOf(barR, -3))));
         EXPECT_TRUE(isFill(pixel(barR, yOf(barR, -20))));
+    }
+}
+
+// `zorva-meter snapshot` of each programme at 1000 × 720 and 2000 × 1440
+// draws the column as the live one shows it: the clipped master's bars red
+// above the 0 dB mark (and no other's), the tone's 3 dB range band in the
+// crest table's red, silence's correlation needle grey in the centre where it
+// sat green at +1. The pictures stay in the test output to be looked at.
+TEST(LevelMeterSnapshot, DrawsEachProgrammeAsTheLiveColumnDoes) {
+    const fs::path dir = fs::path(ZORVA_TEST_OUTPUT_DIR) / "level-meter";
+    fs::create_directories(dir);
+    const ColumnGeometry g = columnGeometry();
+    const auto yOf = [](const Rect& bar, double dB) { return bar.y + bar.height * (1 - meterFraction(float(dB))); };
+    const auto isRed = [](Rgba8 p) { return p.red > 180 && p.green < 110 && p.blue < 110; };
+    const auto isGreen = [](Rgba8 p) { return p.green > 150 && p.red < 120; };
+    const auto isGrey = [](Rgba8 p) {
+        return p.red > 90 && p.red < 170 && std::abs(int(p.red) - int(p.green)) < 12 && std::abs(int(p.green) - int(p.blue)) < 12;
+    };
+    for (Programme which : {Programme::tone, Programme::pinkNoise, Programme::speech, Programme::clippedMaster,
+                            Programme::silence}) {
+        SCOPED_TRACE(nameOf(which));
+        const fs::path wav = dir / (std::string(nameOf(which)) + ".wav");
+        writeWav(wav, programme(which, 6.0));
+        for (int scale : {1, 2}) {
+            SCOPED_TRACE(scale);
+            const fs::path png = dir / (std::string(nameOf(which)) + "@" + std::to_string(scale) + "x.png");
+            const std::string size = std::to_string(1000 * scale) + "x" + std::to_string(720 * scale);
+            const std::string command = std::string(ZORVA_METER_BIN) + " snapshot --size " + size + " --png '" +
+                                        png.string() + "' '" + wav.string() + "' > /dev/null 2>&1";
+            ASSERT_EQ(std::system(command.c_str()), 0);
+            const auto picture = loadPng(png);
+            ASSERT_NE(picture, nullptr);
+            const auto pixel = [&](double x, double y) { return picture->pixel(int(x * scale), int(y * scale)); };
+            // The clip indication, half way between the bar's top and the 0 dB mark.
+            for (const Rect& bar : {g.barL, g.barR}) {
+                const Rgba8 over = pixel(bar.midX(), (bar.y + yOf(bar, 0)) / 2);
+                EXPECT_EQ(isRed(over), which == Programme::clippedMaster) << int(over.red) << " " << int(over.green);
+            }
+            const double needleY = g.needleBar.y + 2;  // the needle's centre line
+            if (which == Programme::tone) {
+                EXPECT_TRUE(isRed(pixel(g.rangeL.midX(), yOf(g.rangeL, -21.0))));
+                EXPECT_TRUE(isGreen(pixel(g.needleBar.maxX() - 1, needleY)));
+            }
+            if (which == Programme::silence) {
+                // Beside the centre tick, which shows through the needle's 50 %.
+                EXPECT_TRUE(isGrey(pixel(g.needleBar.midX() + 2, needleY)));
+                EXPECT_FALSE(isGreen(pixel(g.needleBar.maxX() - 1, needleY)));
+            }
+        }
     }
 }

@@ -13,6 +13,7 @@
 
 #include "TestSupport.h"
 #include "embedded/EmbeddedRootView.h"
+#include "embedded/Layout/CombinedAnalysisView.h"
 #include "embedded/Layout/Preferences.h"
 #include "embedded/Layout/Theme.h"
 #include "embedded/SettingsBar.h"
@@ -164,9 +165,11 @@ TEST_F(SettingsBarTest, FirstRunShowsTheDefaultsAndSeedsTheTileStore) {
     });
 }
 
-TEST_F(SettingsBarTest, TheCardSitsUnderTheTopBarAndTakesNoSpaceOrInputWhileClosed) {
+TEST_F(SettingsBarTest, TheCardLiesOverTheLoudnessCardAndTakesNoSpaceOrInputWhileClosed) {
     show({1000, 720}, /*open*/ false);
-    const Rect rowClosed = onMain([&] { return page->contentRow().transformToRoot().apply(page->contentRow().bounds()); });
+    const auto rectOf = [](const View& v) { return v.transformToRoot().apply(v.bounds()); };
+    const Rect rowClosed = onMain([&] { return rectOf(page->contentRow()); });
+    const Rect loudness = onMain([&] { return rectOf(page->analysisCards().loudnessCard()); });
     // Closed: a click where the scale picker would be reaches nothing of the panel.
     const Point where = onMain([&] { return centreOf(bar->scalePicker()); });
     onMain([&] { EXPECT_FALSE(reaches(where, *bar)); });
@@ -176,15 +179,27 @@ TEST_F(SettingsBarTest, TheCardSitsUnderTheTopBarAndTakesNoSpaceOrInputWhileClos
     onMain([&] { page->setShowSettings(true, false); });
     onMain([&] {
         presenter->layoutIfNeeded();
-        const Rect card = bar->card().transformToRoot().apply(bar->card().bounds());
-        const View& topBar = page->topBar();
-        const Rect bar = topBar.transformToRoot().apply(topBar.bounds());
-        EXPECT_DOUBLE_EQ(card.x, 10);
-        EXPECT_DOUBLE_EQ(card.width, 980);
-        EXPECT_DOUBLE_EQ(card.y, bar.maxY() + 8);
-        const Rect row = page->contentRow().transformToRoot().apply(page->contentRow().bounds());
-        EXPECT_DOUBLE_EQ(row.y, card.maxY() + 8);
-        EXPECT_DOUBLE_EQ(row.height, rowClosed.height - card.height - 8);
+        // The sheet takes the loudness card's place; the card, with all of
+        // the panel's rows, lies along its top, inside it.
+        const Rect sheet = rectOf(page->settingsPanel());
+        const Rect card = rectOf(bar->card());
+        EXPECT_EQ(sheet, loudness);
+        EXPECT_EQ(card.x, sheet.x);
+        EXPECT_EQ(card.y, sheet.y);
+        EXPECT_EQ(card.width, sheet.width);
+        EXPECT_LE(card.maxY(), sheet.maxY());
+        for (const View* part : {static_cast<const View*>(&bar->parameterSlider(Parameter::peakHold)),
+                                 static_cast<const View*>(&bar->scalePicker()),
+                                 static_cast<const View*>(&bar->customSlider())}) {
+            const Rect r = rectOf(*part);
+            EXPECT_GE(r.x, card.x + SettingsBar::kPadding);
+            EXPECT_LE(r.maxX(), card.maxX() - SettingsBar::kPadding);
+            EXPECT_LE(r.maxY(), card.maxY() - SettingsBar::kPadding);
+        }
+        // Nothing under the sheet moves, and nothing under it takes the pointer.
+        EXPECT_EQ(rectOf(page->contentRow()), rowClosed);
+        EXPECT_TRUE(reaches({sheet.maxX() - 20, sheet.maxY() - 5}, page->settingsPanel()));
+        EXPECT_FALSE(reaches({sheet.maxX() - 20, sheet.maxY() - 5}, page->analysisCards().loudnessCard()));
     });
 }
 

@@ -1,7 +1,7 @@
 // The bar graph of the level meter: where levels sit on a bar and on the
 // scale (through the recording canvas), the ballistics of the level bars,
-// their peak-hold markers and clip flash, and the dynamic-range bars, on a
-// manual clock with the hold and flash actions run by the main loop.
+// their peak-hold markers and clip indication, and the dynamic-range bars,
+// on a manual clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -236,146 +236,171 @@ TEST_F(VUBarTest, AFallingLevelTakesFortyFiveHundredthsOfASecondAndARiseShowsAtO
     EXPECT_NEAR(refresh(3.0 + 0.225 + 1.0 / 120, -10.0f, -120).fill, meterFraction(-10.0f), 1e-9);
 }
 
-TEST_F(VUBarTest, MarkerIsHeldTwoSecondsThenSlidesToTheBottomInOneAndAHalf) {
-    const double held = meterFraction(-10.0f);
+// The marker holds the highest peak for 2.0 s after the last peak that
+// reached it, then slides down until the peaks coming in stop it, and holds
+// there while they last: a steady signal's marker stays at its peak.
+TEST_F(VUBarTest, MarkerHoldsTheHighestPeakThenSlidesDownToThePeaksComingIn) {
+    const double held = meterFraction(-10.0f), low = meterFraction(-30.0f);
     refresh(0, -160, -120);
     refresh(0.1, -160, -10.0f);
     EXPECT_DOUBLE_EQ(refresh(0.2, -160, -30.0f).marker, held);  // a lower peak leaves it
     EXPECT_DOUBLE_EQ(refresh(2.09, -160, -30.0f).marker, held);
     EXPECT_DOUBLE_EQ(refresh(2.1, -160, -30.0f).marker, held);  // the slide starts now
     EXPECT_NEAR(refresh(2.85, -160, -30.0f).marker, held / 2, 1e-9);
-    // A new rise lifts it and holds it for 2.0 s again.
+    // It would pass −30 dB at 3.1 s: the next refresh stops it there, not below.
+    EXPECT_DOUBLE_EQ(refresh(3.2, -160, -30.0f).marker, low);
+    EXPECT_DOUBLE_EQ(refresh(6.0, -160, -30.0f).marker, low);
+    // A higher peak lifts it and holds it 2.0 s again, then it slides back.
     const double lifted = meterFraction(-20.0f);
-    refresh(2.85, -160, -20.0f);
-    EXPECT_DOUBLE_EQ(refresh(4.84, -160, -30.0f).marker, lifted);
-    EXPECT_NEAR(refresh(5.6, -160, -30.0f).marker, lifted / 2, 1e-9);
-    EXPECT_EQ(refresh(6.36, -160, -30.0f).marker, 0);
-    // The earlier hold's release did not come back.
-    EXPECT_EQ(refresh(8.0, -160, -30.0f).marker, 0);
+    refresh(6.1, -160, -20.0f);
+    EXPECT_DOUBLE_EQ(refresh(6.2, -160, -30.0f).marker, lifted);
+    EXPECT_DOUBLE_EQ(refresh(8.09, -160, -30.0f).marker, lifted);
+    EXPECT_NEAR(refresh(8.475, -160, -30.0f).marker, lifted * 0.75, 1e-9);
+    EXPECT_DOUBLE_EQ(refresh(9.0, -160, -30.0f).marker, low);
 }
 
-TEST_F(VUBarTest, ClipFlashesOncePerRiseToThreeDecibels) {
-    refresh(0, -160, -120);
-    refresh(0.1, -160, 2.9f);
-    EXPECT_FALSE(onMain([&] { return bar->clipFlashStart(); }));
-    refresh(0.2, -160, 3.0f);
-    EXPECT_EQ(onMain([&] { return bar->clipFlashStart(); }), kStart + 0.2);
-    // A half-sine pulse of 0.35 s.
-    EXPECT_NEAR(refresh(0.2 + 0.0875, -160, 3.0f).flashAlpha, std::sin(std::numbers::pi / 4), 1e-9);
-    EXPECT_DOUBLE_EQ(refresh(0.2 + 0.175, -160, 3.0f).flashAlpha, 1.0);
-    // Staying at or above the top does not start it again.
-    refresh(0.4, -160, 4.0f);
-    EXPECT_EQ(onMain([&] { return bar->clipFlashStart(); }), kStart + 0.2);
-    EXPECT_EQ(refresh(0.56, -160, 4.0f).flashAlpha, 0);
-    EXPECT_FALSE(onMain([&] { return bar->clipFlashStart(); }));  // cleared after 0.35 s
-    // Down and up again: a second flash.
-    refresh(0.6, -160, 0.0f);
-    refresh(0.7, -160, 3.0f);
-    EXPECT_EQ(onMain([&] { return bar->clipFlashStart(); }), kStart + 0.7);
+// A steady tone, on a meter opened while it plays: the fill and the marker
+// show its peak from the first refresh and keep showing it.
+TEST_F(VUBarTest, ASteadySignalShowsItsPeakFromTheFirstRefresh) {
+    const double peak = meterFraction(-20.0f);
+    refresh(0, -20.0f, -20.0f);
+    for (double t = 1.0 / 120; t < 8; t += 1.0 / 60) {
+        const auto p = refresh(t, -20.0f, -20.0f);
+        ASSERT_NEAR(p.fill, peak, 1e-9) << t;
+        ASSERT_NEAR(p.marker, peak, 1e-9) << t;
+    }
+}
 
-    // Drawn at the top of the bar: a blurred red glow behind a red core.
-    refresh(0.7 + 0.175, -160, 3.0f);
+// On speech the display level falls slower than the marker slides: the
+// marker rides the top of the fill, never below it, in the drawing too.
+TEST_F(VUBarTest, MarkerNeverSitsBelowTheFill) {
+    refresh(0, -6.0f, -6.0f);
+    // The peaks drop away while the owner's display level stays up, then
+    // the signal goes and the fill takes 0.45 s to come down.
+    for (double t = 1.0 / 60; t < 4; t += 1.0 / 60) {
+        const auto p = refresh(t, -6.0f, -30.0f);
+        ASSERT_GE(p.marker, p.fill) << t;
+    }
+    EXPECT_DOUBLE_EQ(refresh(4.0, -6.0f, -30.0f).marker, meterFraction(-6.0f));
+    for (double t = 4.0; t < 5; t += 1.0 / 120) {
+        const auto p = refresh(t, -160, -120);
+        ASSERT_GE(p.marker, p.fill) << t;
+    }
+    refresh(6.0, -12.0f, -30.0f);
+    refresh(6.5, -6.0f, -30.0f);
+    const auto p = refresh(9.0, -6.0f, -30.0f);
+    ASSERT_EQ(p.marker, p.fill);
     onMain([&] {
         const RecordingCanvas rec = record(*bar);
-        const auto layers = rec.ops(DrawOp::Kind::beginLayer);
-        ASSERT_EQ(layers.size(), 1u);
-        EXPECT_EQ(layers[0]->layer.blurRadius, 3);
-        const auto red = [&](double alpha) {
-            const DrawOp* found = nullptr;
-            for (const DrawOp* op : rec.ops(DrawOp::Kind::fill))
-                if (op->color() == Color::systemRed().withAlpha(alpha)) found = op;
-            return found;
-        };
-        const DrawOp* glow = red(0.6);
-        const DrawOp* core = red(1.0);
-        ASSERT_TRUE(glow && core);
-        EXPECT_EQ(glow->layerDepth, 1);
-        EXPECT_EQ(glow->bounds, (Rect{-3, -5.5, 13, 11}));
-        EXPECT_EQ(core->layerDepth, 0);
-        EXPECT_EQ(core->bounds, (Rect{0, -2.5, 7, 5}));
+        const auto markers = fillsOf(rec, VUBar::kMarkerColor);
+        ASSERT_EQ(markers.size(), 1u);
+        const auto clips = rec.ops(DrawOp::Kind::clip);
+        ASSERT_EQ(clips.size(), 1u);
+        EXPECT_NEAR(markers[0]->bounds.midY(), clips[0]->bounds.y, 1e-9);  // on the fill's top edge
+        EXPECT_NEAR(markers[0]->bounds.midY(), yOf(-6), 1e-9);
     });
 }
 
-TEST_F(VUBarTest, SignalGoneClearsTheFlashAndDropsTheMarkerInThreeTenths) {
+// A master at full scale (0.0 dBFS sample peak) clips: the bar above the
+// 0 dB mark turns red, with a glow at the onset, and stays lit for 2.0 s
+// after the last over; the flash at +3 dB alone never lit for a clipped master.
+TEST_F(VUBarTest, FullScaleLightsTheClipIndicationUntilTwoSecondsAfterTheLastOver) {
     refresh(0, -160, -120);
-    refresh(0.1, -160, 3.0f);
-    refresh(0.2, -160, -40.0f);
-    EXPECT_FALSE(onMain([&] { return bar->clipFlashStart(); }));
-    EXPECT_FALSE(onMain([&] { return bar->lastInputClipped(); }));
-    EXPECT_EQ(refresh(0.2, -160, -40.0f).flashAlpha, 0);
-    EXPECT_NEAR(refresh(0.35, -160, -40.0f).marker, 0.5, 1e-9);
-    EXPECT_EQ(refresh(0.51, -160, -40.0f).marker, 0);
-    // The cancelled hold does nothing when it would have run; a new clip
-    // flashes afresh.
-    EXPECT_EQ(refresh(2.2, -160, -40.0f).marker, 0);
-    refresh(2.3, -160, 3.0f);
-    EXPECT_EQ(onMain([&] { return bar->clipFlashStart(); }), kStart + 2.3);
-}
+    EXPECT_FALSE(refresh(0.1, -0.01f, -0.01f).clipped);
+    auto p = refresh(0.2, 0.0f, 0.0f);
+    EXPECT_TRUE(p.clipped);
+    EXPECT_EQ(onMain([&] { return bar->clipFlashStart(); }), kStart + 0.2);
+    // The onset glows in one half-sine pulse of 0.35 s.
+    EXPECT_NEAR(refresh(0.2 + 0.0875, 0.0f, 0.0f).flashAlpha, std::sin(std::numbers::pi / 4), 1e-9);
+    EXPECT_DOUBLE_EQ(refresh(0.2 + 0.175, 0.0f, 0.0f).flashAlpha, 1.0);
+    // A master that keeps clipping stays lit, without glowing again.
+    for (double t = 0.6; t < 2.9; t += 0.1) {
+        p = refresh(t, t < 2 ? 0.0f : 0.4f, t < 2 ? 0.0f : 0.4f);
+        ASSERT_TRUE(p.clipped) << t;
+        ASSERT_EQ(p.flashAlpha, 0) << t;
+    }
+    // The last over came at 2.8 s: lit until 4.8 s, whatever comes between.
+    EXPECT_TRUE(refresh(3.0, -3.0f, -3.0f).clipped);
+    EXPECT_TRUE(refresh(4.79, -3.0f, -3.0f).clipped);
+    EXPECT_FALSE(refresh(4.8, -3.0f, -3.0f).clipped);
+    // The next over glows again.
+    refresh(5.0, 0.0f, 0.0f);
+    EXPECT_EQ(onMain([&] { return bar->clipFlashStart(); }), kStart + 5.0);
 
-TEST_F(VUMeterViewTest, RangeEnvelopeFallsToOneOverEInOnePointSixSecondsAtAnyRate) {
-    const double loud = meterFraction(0.0f), quiet = meterFraction(-30.0f);
-    // One bar refreshed 30 times a second, one 120 times; after one peak at
-    // 0 dB the peak input stays near −30 dB (it changes by a hair each time,
-    // as a real signal's does, so each refresh is an update).
-    struct Run {
-        int rate;
-        std::shared_ptr<DRBar> bar;
-        std::vector<double> tops;  // 0.4, 0.8 and 1.6 s after the peak
-    };
-    std::vector<Run> runs{{30, placed(make<DRBar>(7.0), {7, kBarHeight}), {}},
-                          {120, placed(make<DRBar>(7.0), {7, kBarHeight}), {}}};
+    // Drawn from the top of the bar down to the 0 dB mark, the glow's halo
+    // behind it, the white marker in front.
+    refresh(5.175, 0.0f, 0.0f);
     onMain([&] {
-        for (auto& run : runs) {
-            run.bar->update(-30, -30, 10, kStart);
-            run.bar->update(-30, 0.0f, 10, kStart + 0.01);  // instant attack
-            EXPECT_DOUBLE_EQ(run.bar->topLevel(), loud);
-            const std::vector<int> checkpoints{int(0.4 * run.rate), int(0.8 * run.rate), int(1.6 * run.rate)};
-            for (int i = 1; i <= checkpoints.back(); ++i) {
-                run.bar->update(-30, i % 2 ? -30.0f : -30.001f, 10, kStart + 0.01 + double(i) / run.rate);
-                if (std::find(checkpoints.begin(), checkpoints.end(), i) != checkpoints.end())
-                    run.tops.push_back(run.bar->topLevel());
-            }
-        }
+        expectNearRect(bar->clipIndicationRect(), {0, 0, 7, yOf(0)});
+        const RecordingCanvas rec = record(*bar);
+        const auto glow = fillsOf(rec, VUBar::kClipColor.withAlpha(0.6));
+        const auto lit = fillsOf(rec, VUBar::kClipColor);
+        ASSERT_EQ(glow.size(), 1u);
+        ASSERT_EQ(lit.size(), 1u);
+        EXPECT_LT(glow[0], lit[0]);
+        expectNearRect(glow[0]->bounds, {-3, -3, 13, yOf(0) + 6});
+        expectNearRect(lit[0]->bounds, {0, 0, 7, yOf(0)});
+        EXPECT_TRUE(rec.ops(DrawOp::Kind::beginLayer).empty());
+        const auto marker = fillsOf(rec, VUBar::kMarkerColor);
+        ASSERT_EQ(marker.size(), 1u);
+        EXPECT_GT(marker[0], lit[0]);  // drawn later: ops are kept in order
+        EXPECT_NEAR(marker[0]->bounds.midY(), yOf(0), 1e-9);
     });
-    ASSERT_EQ(runs[0].tops.size(), 3u);
-    ASSERT_EQ(runs[1].tops.size(), 3u);
-    EXPECT_NEAR(runs[0].tops[2], quiet + (loud - quiet) / std::numbers::e, 1e-4);
-    for (int i = 0; i < 3; ++i) EXPECT_NEAR(runs[0].tops[i], runs[1].tops[i], 1e-4) << i;
 }
 
-TEST_F(VUMeterViewTest, RangeBarShowsABandALineOrOnlyItsTrack) {
-    const Color orange = dynamicRangeColor(7.0f);
+TEST_F(VUBarTest, SignalGoneDropsTheMarkerInThreeTenthsAndLeavesAClipLit) {
+    refresh(0, -160, -120);
+    refresh(0.1, -160, 0.0f);
+    auto p = refresh(0.2, -160, -40.0f);
+    // A clip just before the signal stopped stays shown for its 2.0 s.
+    EXPECT_TRUE(p.clipped);
+    EXPECT_NEAR(refresh(0.35, -160, -40.0f).marker, meterFraction(0.0f) / 2, 1e-9);
+    EXPECT_EQ(refresh(0.51, -160, -40.0f).marker, 0);
+    EXPECT_TRUE(refresh(2.09, -160, -40.0f).clipped);
+    EXPECT_FALSE(refresh(2.1, -160, -40.0f).clipped);
+    // No hold comes back once the signal is gone.
+    EXPECT_EQ(refresh(2.2, -160, -40.0f).marker, 0);
+    EXPECT_EQ(refresh(4.0, -160, -120.0f).marker, 0);
+}
+
+// The range bar draws the crest readout's figures: the band from the RMS
+// level to RMS + crest, in the readout's colour, from the first refresh (a
+// meter opened on running audio shows it at once).
+TEST_F(VUMeterViewTest, RangeBarShowsTheCrestFactorAsABandALineOrOnlyItsTrack) {
     struct Case {
         const char* what;
-        float rmsDB;
-        float peakDB;
+        float rmsDB, crestDB;
+        double top;  // the band's top, dB; NaN: a line at the RMS level
     };
     const Case cases[] = {
-        {"band: RMS below the envelope", -20.0f, 0.0f},
-        {"line: RMS at or above the envelope", -10.0f, -20.0f},
-        {"track only: RMS at −40 dB", -40.0f, 0.0f},
+        {"band of 14 dB, green", -20.0f, 14.0f, -6.0},
+        {"band of 7 dB, orange", -20.0f, 7.0f, -13.0},
+        {"band up to the top of the scale", -10.0f, 20.0f, 3.0},
+        {"no crest: the RMS line, white at 50 %", -20.0f, kNone, NAN},
+        {"crest 0: the RMS line, red", -10.0f, 0.0f, NAN},
+        {"track only: RMS at −40 dB", -40.0f, 30.0f, NAN},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const Color color = dynamicRangeColor(c.crestDB);
         auto bar = placed(make<DRBar>(7.0), {7, kBarHeight});
         onMain([&] {
-            bar->update(c.rmsDB, -120, 7.0f, kStart);
-            bar->update(c.rmsDB, c.peakDB, 7.0f, kStart + 0.01);
-            bar->update(c.rmsDB, c.peakDB, 7.0f, kStart + 1.0);
+            bar->update(c.rmsDB, c.crestDB, kStart);
             // In front of the track (the meter's static layer):
             const RecordingCanvas rec = record(*bar);
             auto fills = rec.ops(DrawOp::Kind::fill);
             fills.insert(fills.begin(), nullptr);  // where the track is
-            const double yR = yOf(c.rmsDB), yT = yOf(c.peakDB);
+            const double yR = yOf(c.rmsDB);
             if (c.rmsDB <= -40) {
                 EXPECT_EQ(fills.size(), 1u);
-            } else if (c.rmsDB < c.peakDB) {
+            } else if (!std::isnan(c.top)) {
+                const double yT = yOf(c.top);
                 ASSERT_EQ(fills.size(), 3u);
                 // The band from the RMS level up to the envelope, more opaque at the top.
                 expectNearRect(fills[1]->bounds, {0, yT, 7, yR - yT});
                 ASSERT_NE(fills[1]->gradient(), nullptr);
                 EXPECT_EQ(fills[1]->gradient()->stops,
-                          (std::vector<GradientStop>{{0, orange.withAlpha(0.55)}, {1, orange.withAlpha(0.95)}}));
+                          (std::vector<GradientStop>{{0, color.fading(0.55)}, {1, color.fading(0.95)}}));
                 EXPECT_NEAR(fills[1]->gradient()->start.y, yR, 1e-9);  // from the bottom
                 EXPECT_NEAR(fills[1]->gradient()->end.y, yT, 1e-9);
                 // The envelope's top, a white line.
@@ -383,11 +408,40 @@ TEST_F(VUMeterViewTest, RangeBarShowsABandALineOrOnlyItsTrack) {
                 expectNearRect(fills[2]->bounds, {0, yT - 1, 7, 2});
             } else {
                 ASSERT_EQ(fills.size(), 2u);
-                EXPECT_EQ(fills[1]->color(), orange);
+                EXPECT_EQ(fills[1]->color(), color);
                 expectNearRect(fills[1]->bounds, {0, yR - 0.75, 7, 1.5});
             }
         });
     }
+}
+
+// On speech the crest factor moves between the table's bands: the band is
+// always in the colour of the number the readout shows (never a blend of two,
+// which showed brown between red and green, salmon between red and none),
+// while its geometry follows over 0.2 s.
+TEST_F(VUMeterViewTest, RangeBandTakesEachCrestColourAtOnceAndMovesOverTwoTenths) {
+    auto bar = placed(make<DRBar>(7.0), {7, kBarHeight});
+    const float crests[] = {14.0f, 4.0f, kNone, 9.0f, 20.3f, 0.0f, 7.0f};
+    onMain([&] {
+        double t = kStart;
+        bar->update(-20.0f, 14.0f, t);
+        for (float crest : crests) {
+            bar->update(-20.0f, crest, t += 0.1);
+            for (double dt : {0.0, 0.05, 0.1, 0.19}) {
+                bar->update(-20.0f, crest, t + dt);
+                const Color shown = bar->presented().color;
+                if (bar->presented().rms > 0) {
+                    EXPECT_EQ(shown, dynamicRangeColor(crest)) << crest << " +" << dt;
+                }
+            }
+            t += 0.19;
+        }
+        // Geometry: half way through its 0.2 s to a new crest factor.
+        bar->update(-20.0f, 10.0f, t + 1);
+        bar->update(-20.0f, 20.0f, t + 2);
+        EXPECT_NEAR(bar->presentation(t + 2.1).top, (meterFraction(-10.0f) + meterFraction(0.0f)) / 2, 1e-9);
+        EXPECT_DOUBLE_EQ(bar->presentation(t + 2.2).top, meterFraction(0.0f));
+    });
 }
 
 // A meter on screen whose inputs stand still marks nothing for redrawing; a
@@ -404,7 +458,7 @@ TEST_F(VUMeterViewTest, OnlyWhatMovedIsRedrawn) {
         presenter = std::make_unique<HeadlessPresenter>(meter, Size{108, kBarHeight});
         presenter->layoutIfNeeded();
         meter->update(levels, kStart);
-        levels.peakPowerL = levels.peakPowerR = -3;  // marker and envelope rise
+        levels.peakPowerL = levels.peakPowerR = -3;  // the markers rise
         meter->update(levels, kStart + 0.05);
         meter->update(levels, kStart + 1.0);
         presenter->takeDirtyRegion();

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "core/LevelRules.h"
 #include "embedded/Layout/Preferences.h"
+#include "platform/Clock.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Frame.h"
 #include "platform/ui/ShapeView.h"
@@ -42,9 +44,10 @@ public:
     // at 0, the right end at +1.
     static double centerX(float smoothed) { return Row::kBarWidth * (double(smoothed) + 1) / 2; }
 
-    void show(float smoothed) {
-        const double x = std::round(centerX(smoothed) * kStepsPerPoint) / kStepsPerPoint;
-        const Color color = Row::correlationColor(smoothed);
+    // A smoothed correlation, or none: no signal, the needle in the centre.
+    void show(std::optional<float> smoothed) {
+        const double x = std::round(centerX(smoothed.value_or(0.0f)) * kStepsPerPoint) / kStepsPerPoint;
+        const Color color = smoothed ? Row::correlationColor(*smoothed) : Row::kNoSignalColor;
         if (x == needleX_ && color == color_) return;
         needleX_ = x;
         color_ = color;
@@ -68,8 +71,8 @@ public:
     }
 
 private:
-    double needleX_ = centerX(1.0f);
-    Color color_ = Row::correlationColor(1.0f);
+    double needleX_ = centerX(0.0f);
+    Color color_ = Row::kNoSignalColor;
 };
 
 }  // namespace
@@ -91,6 +94,22 @@ void MeterSmoother::tick(float peakL, float peakR, double now) {
     levelL = follow(levelL, peakL);
     levelR = follow(levelR, peakR);
     lastTick = now;
+}
+
+// ---------------------------------------------------------------------------
+// HeldPeak
+
+void HeldPeak::add(float peakDB, double now) {
+    if (!isLevel(peakDB) || peakDB <= kFloorDB) return;
+    // A peak at or above a later one outlives it as the highest.
+    while (!candidates_.empty() && candidates_.back().dB <= peakDB) candidates_.pop_back();
+    candidates_.push_back({now, peakDB});
+}
+
+std::optional<float> HeldPeak::value(double now) {
+    while (!candidates_.empty() && now - candidates_.front().at >= kHoldSeconds) candidates_.pop_front();
+    if (candidates_.empty()) return std::nullopt;
+    return candidates_.front().dB;
 }
 
 // ---------------------------------------------------------------------------
@@ -119,8 +138,8 @@ float CompactCorrelationSmoother::tick(float target, double now, double tauMs) {
 
 CompactCorrelationRow::CompactCorrelationRow(UserDefaults* defaults)
     : defaults_(defaults ? *defaults : UserDefaults::shared()),
-      label_(text(valueText(1.0f), TextStyle::system(kTextSize, FontWeight::medium, correlationColor(1.0f))
-                                       .withMonospacedDigits())) {
+      label_(text(noSignalText(),
+                  TextStyle::system(kTextSize, FontWeight::medium, kNoSignalColor).withMonospacedDigits())) {
     readSmoothing();
     // The sign changes the line's width: a fixed width keeps it from
     // laying the window out again.
@@ -134,7 +153,7 @@ CompactCorrelationRow::CompactCorrelationRow(UserDefaults* defaults)
 
 CompactCorrelationRow::~CompactCorrelationRow() = default;
 
-void CompactCorrelationRow::setValue(float value) { value_ = value; }
+void CompactCorrelationRow::setValue(std::optional<float> value) { value_ = value; }
 
 Color CompactCorrelationRow::correlationColor(float smoothed) {
     if (smoothed >= 0.5f) return Color::systemGreen();
@@ -145,10 +164,25 @@ Color CompactCorrelationRow::correlationColor(float smoothed) {
 
 std::string CompactCorrelationRow::valueText(float smoothed) { return format("%+0.2f", smoothed); }
 
+std::string CompactCorrelationRow::noSignalText() { return "\u2014"; }
+
 void CompactCorrelationRow::tick(double now) {
-    const float s = smoother_.tick(value_, now, smoothingMs_);
+    if (!value_) {
+        // Silence has no correlation: it says so, and the smoothing starts
+        // afresh from the signal that comes next, not from before the silence.
+        smoother_ = {};
+        if (showsNoSignal_) return;
+        showsNoSignal_ = true;
+        shown_.reset();
+        label_->setText(noSignalText());
+        label_->setColor(kNoSignalColor);
+        static_cast<NeedleBar&>(*needle_).show(std::nullopt);
+        return;
+    }
+    const float s = smoother_.tick(*value_, now, smoothingMs_);
     if (shown_ == s) return;
     shown_ = s;
+    showsNoSignal_ = false;
     label_->setText(valueText(s));
     label_->setColor(correlationColor(s));
     static_cast<NeedleBar&>(*needle_).show(s);
@@ -176,6 +210,12 @@ void CompactCorrelationRow::onDisappear() {
     smoothingObservation_.reset();
     smoother_ = {};
     shown_.reset();
+    // Shown again, the row starts from no signal until it hears otherwise.
+    value_.reset();
+    showsNoSignal_ = true;
+    label_->setText(noSignalText());
+    label_->setColor(kNoSignalColor);
+    static_cast<NeedleBar&>(*needle_).show(std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -201,16 +241,16 @@ PeakSourceVUMeter::PeakSourceVUMeter(std::shared_ptr<PeakSource> source, UserDef
     });
     addChild(ui::frame(column, FrameSpec().setWidth(kWidth).setMaxHeight(kUnbounded)));
 
-    observe(source_->peakDBL(), [this](float dB) { peakChanged(LRChannel::left, dB); }, ObserveFrom::nextChange);
-    observe(source_->peakDBR(), [this](float dB) { peakChanged(LRChannel::right, dB); }, ObserveFrom::nextChange);
+    // Every publish counts, the same peak again included: a steady tone's
+    // peak keeps arriving, and keeps its held value up.
+    observe(source_->peakDBL(), [this](float dB) { updateHold(LRChannel::left, dB); }, ObserveFrom::nextChange);
+    observe(source_->peakDBR(), [this](float dB) { updateHold(LRChannel::right, dB); }, ObserveFrom::nextChange);
     observe(source_->crestDBL(), [this](float dB) { showCrest(LRChannel::left, dB); });
     observe(source_->crestDBR(), [this](float dB) { showCrest(LRChannel::right, dB); });
-    observe(source_->stereoCorrelation(), [this](const std::optional<float>& c) { correlation_->setValue(c.value_or(1.0f)); });
+    observe(source_->stereoCorrelation(), [this](const std::optional<float>&) { showCorrelation(); });
 }
 
-PeakSourceVUMeter::~PeakSourceVUMeter() {
-    for (auto& h : holds_) h.task.cancel();
-}
+PeakSourceVUMeter::~PeakSourceVUMeter() = default;
 
 ViewPtr PeakSourceVUMeter::peakCell(const char* name, LRChannel channel) {
     const auto nameStyle = TextStyle::system(9, FontWeight::medium, Color::white(0.45));
@@ -239,44 +279,44 @@ void PeakSourceVUMeter::refresh(double now) {
     levels.powerR = smoother_.levelR;
     levels.peakPowerL = peakL;
     levels.peakPowerR = peakR;
+    // A stopped source's peaks stand still: they hold nothing on the bars.
+    levels.peakArrivedL = std::exchange(holds_[0].peakArrived, false);
+    levels.peakArrivedR = std::exchange(holds_[1].peakArrived, false);
     levels.rmsDBL = source_->rmsDBL().get();
     levels.rmsDBR = source_->rmsDBR().get();
     levels.crestL = crestOrNone(source_->crestDBL().get());
     levels.crestR = crestOrNone(source_->crestDBR().get());
     vu_->update(levels, now);
-}
-
-// The source assigns its peaks at every publish tick with audio; the held
-// readout reacts only to a value that differs from the one before.
-void PeakSourceVUMeter::peakChanged(LRChannel channel, float peakDB) {
-    Hold& h = holds_[index(channel)];
-    if (peakDB == h.lastPeakDB) return;
-    h.lastPeakDB = peakDB;
-    updateHold(channel, peakDB);
+    showHeld(LRChannel::left, now);
+    showHeld(LRChannel::right, now);
 }
 
 void PeakSourceVUMeter::updateHold(LRChannel channel, float newValue) {
+    const double now = Clock::hostTime();
+    holds_[index(channel)].peakArrived = true;
+    holds_[index(channel)].held.add(newValue, now);
+    showHeld(channel, now);
+}
+
+void PeakSourceVUMeter::showHeld(LRChannel channel, double now) {
     Hold& h = holds_[index(channel)];
-    // A peak that is not a level holds nothing and clears nothing.
-    if (!isLevel(newValue)) return;
-    if (newValue > kHoldFloorDB) {
-        if (h.displayed && *h.displayed >= newValue) return;
-        h.displayed = newValue;
-        h.task.cancel();
-        std::weak_ptr<View> weak = weak_from_this();
-        h.task = Dispatch::main().asyncAfter(kHoldSeconds, [weak, channel] {
-            auto self = std::static_pointer_cast<PeakSourceVUMeter>(weak.lock());
-            if (!self) return;
-            Hold& held = self->holds_[index(channel)];
-            held.displayed.reset();
-            held.label->setText(peakText(std::nullopt));
-        });
-    } else {
-        h.task.cancel();
-        h.task = {};
-        h.displayed.reset();
+    const std::optional<float> held = h.held.value(now);
+    if (held == h.displayed) return;
+    const bool hadSignal = hasSignal();
+    h.displayed = held;
+    h.label->setText(peakText(held));
+    if (hasSignal() != hadSignal) showCorrelation();
+}
+
+// The correlation row shows the source's correlation while either channel
+// holds a peak, +1 for a signal without one (mono: both sides the same), and
+// no signal otherwise, whatever correlation the source last had.
+void PeakSourceVUMeter::showCorrelation() {
+    if (!hasSignal()) {
+        correlation_->setValue(std::nullopt);
+        return;
     }
-    h.label->setText(peakText(h.displayed));
+    correlation_->setValue(source_->stereoCorrelation().get().value_or(1.0f));
 }
 
 void PeakSourceVUMeter::showCrest(LRChannel channel, float crestDB) {
@@ -294,18 +334,16 @@ std::string PeakSourceVUMeter::crestText(float crestDB) {
     return !std::isfinite(crestDB) ? "\u2014" : format("%.1f", crestDB);
 }
 
-void PeakSourceVUMeter::onAppear() {
-    // Held readouts react to what changes from here on.
-    holds_[0].lastPeakDB = source_->peakDBL().get();
-    holds_[1].lastPeakDB = source_->peakDBR().get();
-}
+// Held readouts hold what is published from here on: values published
+// before the column came on screen may be from audio long stopped.
+void PeakSourceVUMeter::onAppear() { showCorrelation(); }
 
 void PeakSourceVUMeter::onDisappear() {
     smoother_ = {};
     for (auto& h : holds_) {
-        h.task.cancel();
-        h.task = {};
+        h.held.clear();
         h.displayed.reset();
+        h.peakArrived = false;
         h.label->setText(peakText(std::nullopt));
     }
 }

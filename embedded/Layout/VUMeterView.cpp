@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <numbers>
 
-#include "platform/Clock.h"
 #include "platform/ui/Frame.h"
 #include "platform/ui/Padding.h"
 #include "platform/ui/Stack.h"
@@ -16,16 +15,6 @@ using namespace ui;
 namespace {
 
 constexpr double kSpanDB = double(kMeterTopDB) - double(kMeterFloorDB);  // 43
-
-// Runs `action` on the bar `delaySeconds` after now unless cancelled first;
-// the bar may be gone by then.
-template <class Bar, class F>
-DelayedTask later(Bar& bar, double delaySeconds, F action) {
-    std::weak_ptr<View> weak = bar.weak_from_this();
-    return Dispatch::main().asyncAfter(delaySeconds, [weak, action = std::move(action)]() mutable {
-        if (auto self = weak.lock()) action(static_cast<Bar&>(*self));
-    });
-}
 
 // Two crest factors are the same when both are NaN (no value) or equal.
 bool sameDB(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -51,12 +40,10 @@ Color dynamicRangeColor(float crestDB) {
 
 VUBar::VUBar(double width) : width_(width) {}
 
-void VUBar::update(float power, float peakPower, double now) {
-    const bool first = !power_;
-    if (!first && power != *power_) powerChanged(power, now);
-    if (!first && peakPower != *peakPower_) peakPowerChanged(peakPower, now);
+void VUBar::update(float power, float peakPower, double now, bool peakArrived) {
+    if (!power_ || power != *power_) powerChanged(power, now);
     power_ = power;
-    peakPower_ = peakPower;
+    peakArrivedAt(peakArrived ? std::optional<float>(peakPower) : std::nullopt, now);
     present(now);
 }
 
@@ -67,40 +54,42 @@ void VUBar::powerChanged(float power, double now) {
     else smoothLevel_.set(target, now, Animation::linear(kFallSeconds));
 }
 
-void VUBar::peakPowerChanged(float peakPower, double now) {
-    const double target = meterFraction(peakPower);
-    // The marker jumps up to a new peak and is held from there.
-    if (peakLevel_.target() < target) {
-        peakLevel_.set(target, now, Animation::linear(kPresentationSeconds));
-        holdThenRelease(now);
+// A peak that arrived counts, changed or not: a steady signal is a peak
+// that keeps arriving. The holds run out whether one came or not.
+void VUBar::peakArrivedAt(std::optional<float> arrived, double now) {
+    if (clipFlashStart_ && now >= *clipFlashStart_ + kFlashSeconds) clipFlashStart_.reset();
+    // The hold has ended: the marker slides down from the moment it ended,
+    // however late this refresh comes.
+    if (holdUntil_ && now >= *holdUntil_) {
+        peakLevel_.set(0, *holdUntil_, Animation::linear(kMarkerFallSeconds));
+        holdUntil_.reset();
     }
-    // Each rise to the top of the scale flashes once.
-    const bool clipped = target >= 1;
-    if (clipped && !lastInputClipped_) flash(now);
+    if (!arrived || std::isnan(*arrived)) return;
+    const float peakPower = *arrived;
+
+    // A full-scale peak lights the clip indication, and each onset glows.
+    const bool clipped = peakPower >= kClipLevelDB;
+    if (clipped) {
+        clipUntil_ = now + kClipHoldSeconds;
+        if (!lastInputClipped_) clipFlashStart_ = now;
+    }
     lastInputClipped_ = clipped;
-    // Signal gone: no flash, and the marker comes down quickly.
+    // Signal gone: the marker comes down quickly.
     if (peakPower <= kMeterFloorDB) {
-        peakHoldTask_.cancel();
-        flashClearTask_.cancel();
-        clipFlashStart_.reset();
-        lastInputClipped_ = false;
-        peakLevel_.set(0, now, Animation::linear(kSignalGoneFallSeconds));
+        holdUntil_.reset();
+        if (peakLevel_.target() != 0) peakLevel_.set(0, now, Animation::linear(kSignalGoneFallSeconds));
+        return;
     }
-}
-
-void VUBar::holdThenRelease(double now) {
-    peakHoldTask_.cancel();
-    // The release starts when the hold ends, however late the loop runs it.
-    const double releaseAt = now + kHoldSeconds;
-    peakHoldTask_ = later(*this, releaseAt - Clock::hostTime(), [releaseAt](VUBar& bar) {
-        bar.peakLevel_.set(0, releaseAt, Animation::linear(kMarkerFallSeconds));
-    });
-}
-
-void VUBar::flash(double now) {
-    clipFlashStart_ = now;
-    flashClearTask_.cancel();
-    flashClearTask_ = later(*this, now + kFlashSeconds - Clock::hostTime(), [](VUBar& bar) { bar.clipFlashStart_.reset(); });
+    // A peak at or above the marker holds it there, from now. A sliding
+    // marker that a peak catches stops where the peak is, at once: it was
+    // drawn just above it a refresh ago, and an animation would dip below.
+    const double target = meterFraction(peakPower);
+    const double shown = peakLevel_.value(now);
+    if (target < shown) return;
+    const bool sliding = !holdUntil_ && peakLevel_.target() < shown;
+    if (sliding) peakLevel_.set(target, now);
+    else if (target != peakLevel_.target()) peakLevel_.set(target, now, Animation::linear(kPresentationSeconds));
+    holdUntil_ = now + kHoldSeconds;
 }
 
 double VUBar::clipAlpha(double at, std::optional<double> flashStart) {
@@ -113,9 +102,11 @@ double VUBar::clipAlpha(double at, std::optional<double> flashStart) {
 VUBar::Presentation VUBar::presentation(double now) const {
     Presentation p;
     p.fill = smoothLevel_.value(now);
-    p.marker = peakLevel_.value(now);
-    // The flash shows while the held peak is at the top.
-    if (peakLevel_.target() >= 1) p.flashAlpha = clipAlpha(now, clipFlashStart_);
+    // A marker below the top of the fill would be a peak lower than the
+    // level the bar shows: it rides the fill instead.
+    p.marker = std::max(peakLevel_.value(now), p.fill);
+    p.clipped = now < clipUntil_;
+    if (p.clipped) p.flashAlpha = clipAlpha(now, clipFlashStart_);
     return p;
 }
 
@@ -127,12 +118,11 @@ void VUBar::present(double now) {
 }
 
 void VUBar::onDisappear() {
-    peakHoldTask_.cancel();
-    flashClearTask_.cancel();
     power_.reset();
-    peakPower_.reset();
     smoothLevel_ = Animated<double>(0.0);
     peakLevel_ = Animated<double>(0.0);
+    holdUntil_.reset();
+    clipUntil_ = 0;
     clipFlashStart_.reset();
     lastInputClipped_ = false;
     presented_ = {};
@@ -140,19 +130,22 @@ void VUBar::onDisappear() {
 
 Size VUBar::measure(const ProposedSize& proposal) { return {width_, proposal.height.value_or(100)}; }
 
+Rect VUBar::clipIndicationRect() const {
+    const double h = size().height;
+    return {0, 0, size().width, h * (1 - meterFraction(kClipLevelDB))};
+}
+
 Rect VUBar::drawingBounds() const {
-    // The flash's glow reaches past the bar by half its extra width and
-    // half its height, plus the blur.
-    const double dx = kGlowExtraWidth / 2 + 2 * kGlowBlurRadius;
-    const double dy = kGlowHeight / 2 + 2 * kGlowBlurRadius;
-    return bounds().inset(-dx, -dy);
+    // The glow reaches past the bar by its spread.
+    return bounds().inset(-kGlowSpread, -kGlowSpread);
 }
 
 void VUBar::drawTrack(Canvas& canvas) const {
     canvas.fill(Path::roundedRect(bounds(), kCornerRadius), kTrackColor);
 }
 
-// In front of the track (the meter's static layer): the fill, the marker and the flash.
+// In front of the track (the meter's static layer): the fill, the clip
+// indication and the marker.
 void VUBar::draw(Canvas& canvas) {
     const double w = size().width, h = size().height;
     const Rect bar{0, 0, w, h};
@@ -163,66 +156,53 @@ void VUBar::draw(Canvas& canvas) {
         canvas.clipRect({0, h * (1 - presented_.fill), w, h * presented_.fill});
         fill_.paint(canvas, bar, [&](Canvas& c) { c.fill(Path::roundedRect(bar, kCornerRadius), VUMeterView::gradient()); });
     }
+    if (presented_.clipped) {
+        const Rect clip = clipIndicationRect();
+        // The onset's glow: a halo around the indication. Not blurred: a
+        // blur of something this tall cost more than the rest of the column.
+        if (presented_.flashAlpha > 0)
+            canvas.fill(Path::roundedRect(clip.inset(-kGlowSpread, -kGlowSpread), kCornerRadius + kGlowSpread),
+                        kClipColor.withAlpha(kGlowOpacity * presented_.flashAlpha));
+        canvas.fill(Path::roundedRect(clip, kCornerRadius), kClipColor);
+    }
     if (presented_.marker <= 0) return;
     const double y = h * (1 - presented_.marker);
     canvas.fillRect({0, y - kMarkerHeight / 2, w, kMarkerHeight}, kMarkerColor);
-    if (presented_.flashAlpha <= 0) return;
-    const double a = presented_.flashAlpha;
-    {
-        // The glow: blurred, so limited to where it can reach.
-        const Rect glow{-kGlowExtraWidth / 2, y - kGlowHeight / 2, w + kGlowExtraWidth, kGlowHeight};
-        const Rect reach = glow.inset(-2 * kGlowBlurRadius, -2 * kGlowBlurRadius);
-        CanvasSave saved(canvas);
-        canvas.clipRect(reach);
-        LayerStyle style;
-        style.blurRadius = kGlowBlurRadius;
-        style.bounds = reach;
-        canvas.beginLayer(style);
-        canvas.fillRect(glow, kFlashColor.withAlpha(kGlowOpacity * a));
-        canvas.endLayer();
-    }
-    canvas.fillRect({0, y - kFlashCoreHeight / 2, w, kFlashCoreHeight}, kFlashColor.withAlpha(a));
 }
 
 // ---------------------------------------------------------------------------
 // DRBar
 
+namespace {
+
+// The envelope's fraction: RMS + crest, or none without a crest factor.
+double envelopeFraction(float rmsDB, float crestDB) {
+    return std::isfinite(crestDB) ? meterFraction(rmsDB + crestDB) : 0.0;
+}
+
+}  // namespace
+
 DRBar::DRBar(double width) : width_(width) {}
 
-void DRBar::update(float rmsDB, float peakDB, float crestDB, double now) {
+void DRBar::update(float rmsDB, float crestDB, double now) {
     if (!seen_) {
         rms_.set(meterFraction(rmsDB), now);
-        color_.set(dynamicRangeColor(crestDB), now);
-    } else {
-        if (peakDB != peakDB_) peakChanged(peakDB, now);
-        if (rmsDB != rmsDB_) rms_.set(meterFraction(rmsDB), now, Animation::linear(kGeometrySeconds));
-        if (!sameDB(crestDB, crestDB_))
-            color_.set(dynamicRangeColor(crestDB), now, Animation::easeInEaseOut(kColorSeconds));
+        top_.set(envelopeFraction(rmsDB, crestDB), now);
+    } else if (rmsDB != rmsDB_ || !sameDB(crestDB, crestDB_)) {
+        rms_.set(meterFraction(rmsDB), now, Animation::linear(kGeometrySeconds));
+        top_.set(envelopeFraction(rmsDB, crestDB), now, Animation::linear(kGeometrySeconds));
     }
+    // The colour is the crest readout's own, never a blend between two of
+    // them (red to green passes through brown, red to none through salmon).
+    color_ = dynamicRangeColor(crestDB);
     seen_ = true;
     rmsDB_ = rmsDB;
-    peakDB_ = peakDB;
     crestDB_ = crestDB;
     present(now);
 }
 
-// The envelope: instant attack, exponential release over wall-clock time, so
-// it falls the same whether updates come 30 or 120 times a second.
-void DRBar::peakChanged(float peakDB, double now) {
-    const double target = std::max(meterFraction(peakDB), 0.0);
-    const double dt = lastTick_ != 0 ? std::max(now - lastTick_, 0.0) : kFirstUpdateSeconds;
-    lastTick_ = now;
-    const double top = topLevel_.target();
-    if (top <= target) {
-        topLevel_.set(target, now, Animation::linear(kAttackSeconds));
-    } else {
-        const double a = 1 - std::exp(-dt / kReleaseTimeConstantSeconds);
-        topLevel_.set(top + a * (target - top), now, Animation::linear(dt));
-    }
-}
-
 DRBar::Presentation DRBar::presentation(double now) const {
-    Presentation p{rms_.value(now), topLevel_.value(now), color_.value(now)};
+    Presentation p{rms_.value(now), top_.value(now), color_};
     // Only what is drawn counts: without an RMS level on the bar there is
     // neither a band nor a line, and the envelope shows only above the RMS
     // level, so a change of what is not drawn redraws nothing.
@@ -240,10 +220,9 @@ void DRBar::present(double now) {
 
 void DRBar::onDisappear() {
     seen_ = false;
-    topLevel_ = Animated<double>(0.0);
-    lastTick_ = 0;
     rms_ = Animated<double>(0.0);
-    color_ = Animated<Color>();
+    top_ = Animated<double>(0.0);
+    color_ = {};
     presented_ = {};
 }
 
@@ -387,11 +366,11 @@ Affine VUMeterView::transformTo(const View& part) const {
 }
 
 void VUMeterView::update(const Levels& levels, double now) {
-    barL_->update(levels.powerL, levels.peakPowerL, now);
-    barR_->update(levels.powerR, levels.peakPowerR, now);
-    // The range bars follow the same peaks as the level bars.
-    rangeL_->update(levels.rmsDBL, levels.peakPowerL, levels.crestL, now);
-    rangeR_->update(levels.rmsDBR, levels.peakPowerR, levels.crestR, now);
+    barL_->update(levels.powerL, levels.peakPowerL, now, levels.peakArrivedL);
+    barR_->update(levels.powerR, levels.peakPowerR, now, levels.peakArrivedR);
+    // The range bars draw the crest factors the readouts show.
+    rangeL_->update(levels.rmsDBL, levels.crestL, now);
+    rangeR_->update(levels.rmsDBR, levels.crestR, now);
 }
 
 }  // namespace zorva

@@ -1,14 +1,14 @@
 #pragma once
 // The bar graph of the level meter column. For a stereo signal it draws two
-// level bars (left, right) with peak-hold markers and a clip flash, two
-// dynamic-range bars showing the band between the RMS level and a slowly
-// released peak envelope, coloured by the crest factor, and a fixed dB scale
-// from −40 dB at the bottom to +3 dB at the top.
+// level bars (left, right) with peak-hold markers and a clip indication, two
+// dynamic-range bars showing the band between the RMS level and the peak
+// envelope the crest factor is measured against, coloured by the crest
+// factor, and a fixed dB scale from −40 dB at the bottom to +3 dB at the top.
 //
 // A pure display: its owner hands it levels already computed in dB on every
 // refresh (update), and it keeps nothing but its own animation state, in the
 // bars. That state starts at zero when the meter comes on screen, lives
-// while it stays there, and is dropped, pending hold and flash actions
+// while it stays there, and is dropped, holds and clip indications
 // included, when it leaves: a meter shown again starts clean.
 //
 // Every dB value is placed by one rule, meterFraction: 0 at −40 dB and below,
@@ -28,15 +28,14 @@
 // from then on: in a narrow, tall bar it is the number of rows that costs,
 // so one copy of the whole layer beats a fill per track.
 //
-// Main loop only; the hold, release and flash-clear actions are cancellable
-// main-loop tasks on the process clock.
+// Main loop only. The holds and releases run on the refresh times the owner
+// hands in: the meter keeps no timers.
 
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/Dispatch.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/CachedLayer.h"
 #include "platform/ui/Wrapper.h"
@@ -56,38 +55,57 @@ double meterFraction(float dB);
 ui::Color dynamicRangeColor(float crestDB);
 
 // One level bar: the display level as a gradient fill, the held peak as a
-// white marker, and a red flash when the peak reaches the top of the scale.
+// white marker, and a red clip indication when the peak reaches full scale.
+//
+// The marker rises to a peak at once and is held there for 2.0 s after the
+// last peak that reached it (a steady signal keeps it at its peak); then it
+// slides towards the bottom, which it would reach in 1.5 s, until a peak at
+// or above where it is stops it there and holds it again. It is never drawn
+// below the top of the fill. A peak at or above 0 dBFS (full scale: the
+// sample peak of a clipped master, or a floating-point over) lights the part
+// of the bar above the 0 dB mark red for 2.0 s after the last such peak, the
+// onset with a halo that glows in a half-sine of 0.35 s.
+//
+// Everything moves on the times of the refreshes, which the owner sends on
+// every display tick: no timers of its own.
 class VUBar : public ui::View {
 public:
     // Ballistics, seconds.
     static constexpr double kFallSeconds = 0.45;         // a falling display level
-    static constexpr double kHoldSeconds = 2.0;          // the marker stays after its last rise
-    static constexpr double kMarkerFallSeconds = 1.5;    // then slides to the bottom
+    static constexpr double kHoldSeconds = 2.0;          // the marker stays after the last peak at it
+    static constexpr double kMarkerFallSeconds = 1.5;    // then slides to the bottom in this time
     static constexpr double kSignalGoneFallSeconds = 0.3;  // at −40 dB and below
-    static constexpr double kFlashSeconds = 0.35;        // one half-sine pulse
+    static constexpr double kClipHoldSeconds = 2.0;      // the clip indication stays lit
+    static constexpr double kFlashSeconds = 0.35;        // the glow at its onset: one half-sine pulse
     // Drawn changes of the fill and the marker follow over one 120 Hz frame,
     // so a jump never shows as a tear between refreshes.
     static constexpr double kPresentationSeconds = 1.0 / 120.0;
+    // A peak at or above full scale clips: what a master's samples cannot
+    // exceed, and the line the loudness history's clip markers and the peak
+    // readout's over flash draw in sample-peak mode.
+    static constexpr float kClipLevelDB = 0.0f;
 
     static constexpr double kCornerRadius = 2;
     static constexpr double kMarkerHeight = 2;
-    static constexpr double kFlashCoreHeight = 5;
-    static constexpr double kGlowExtraWidth = 6;
-    static constexpr double kGlowHeight = 11;
-    static constexpr double kGlowBlurRadius = 3;
+    static constexpr double kGlowSpread = 3;  // the glow reaches past the indication on every side
     static constexpr double kGlowOpacity = 0.6;
     static constexpr ui::Color kTrackColor = ui::Color::white(0.08);
     static constexpr ui::Color kMarkerColor = ui::Color::white();
-    static constexpr ui::Color kFlashColor = ui::Color::systemRed();
+    static constexpr ui::Color kClipColor = ui::Color::systemRed();
 
     explicit VUBar(double width);
 
     // One refresh at `now` (Clock::hostTime() seconds): the display level and
-    // the instantaneous peak, dB. A change of either starts its ballistics;
-    // the first refresh after coming on screen only records them.
-    void update(float power, float peakPower, double now);
+    // the instantaneous peak, dB, and whether that peak arrived since the
+    // last refresh (the same value again counts: a steady signal's peak
+    // keeps arriving; a stopped one's stands still). Only a peak that arrived
+    // holds the marker and lights the clip indication. The first refresh
+    // after coming on screen shows the level as a rise from nothing would,
+    // so a meter opened on running audio looks as one that was open when the
+    // audio started.
+    void update(float power, float peakPower, double now, bool peakArrived = true);
 
-    // The flash's intensity at `at` for a flash started at `flashStart`:
+    // The glow's intensity at `at` for an onset at `flashStart`:
     // sin(π t / 0.35) for t = at − flashStart in [0, 0.35), 0 otherwise.
     static double clipAlpha(double at, std::optional<double> flashStart);
 
@@ -102,57 +120,54 @@ public:
     // What the bar shows at a moment.
     struct Presentation {
         double fill = 0;        // fraction of the bar filled
-        double marker = 0;      // the marker's height (0: none)
-        double flashAlpha = 0;  // the flash's intensity (0: none)
+        double marker = 0;      // the marker's height (0: none), never below the fill
+        bool clipped = false;   // the clip indication is lit
+        double flashAlpha = 0;  // its onset glow's intensity (0: none)
         bool operator==(const Presentation&) const = default;
     };
     Presentation presentation(double now) const;
     // As of the latest refresh: what draw() draws.
     const Presentation& presented() const { return presented_; }
+    // Where the clip indication is drawn: from the top of the bar down to
+    // the 0 dB mark.
+    ui::Rect clipIndicationRect() const;
 
     ui::Size measure(const ui::ProposedSize& proposal) override;
     ui::Rect drawingBounds() const override;
     // The track: a rounded rectangle over the whole bar, white at 8 %. Part
     // of the meter's static layer, drawn there once.
     void drawTrack(ui::Canvas& canvas) const;
-    // What moves, in front of the track: the fill, the marker, the flash.
+    // What moves, in front of the track: the fill, the clip indication, the marker.
     void draw(ui::Canvas& canvas) override;
     void onDisappear() override;
 
 private:
     void powerChanged(float power, double now);
-    void peakPowerChanged(float peakPower, double now);
-    void holdThenRelease(double now);
-    void flash(double now);
+    void peakArrivedAt(std::optional<float> peakPower, double now);
     void present(double now);
 
     double width_;
     // Main loop, all of it view state.
-    std::optional<float> power_;      // last inputs (none before the first refresh)
-    std::optional<float> peakPower_;
+    std::optional<float> power_;  // the last display level (none before the first refresh)
     ui::Animated<double> smoothLevel_{0.0};
     ui::Animated<double> peakLevel_{0.0};
-    DelayedTask peakHoldTask_;
+    std::optional<double> holdUntil_;  // while the marker is held: when the hold ends
+    double clipUntil_ = 0;             // the clip indication is lit before this time
     std::optional<double> clipFlashStart_;
     bool lastInputClipped_ = false;
-    DelayedTask flashClearTask_;
     Presentation presented_;
     ui::CachedLayer fill_;  // the gradient over the whole bar, shown up to the level
 };
 
-// One dynamic-range bar: the band from the RMS level up to a peak envelope
-// that rises at once and falls with a 1.6 s time constant, coloured by the
-// crest factor; a thin line at the RMS level when the envelope is not above it.
+// One dynamic-range bar: the band from the RMS level up to the peak envelope
+// that the crest factor is measured against (RMS + crest), in the colour the
+// crest readout beside it has, so band and number always agree; a thin line
+// at the RMS level when the crest factor is 0, nothing but the track when
+// there is no RMS level on the bar.
 class DRBar : public ui::View {
 public:
-    static constexpr double kReleaseTimeConstantSeconds = 1.6;
-    static constexpr double kAttackSeconds = 0.04;
-    // Assumed time since the previous update, for the first one.
-    static constexpr double kFirstUpdateSeconds = 1.0 / 30.0;
-    // Drawn changes: geometry follows the RMS level over 0.2 s, colour the
-    // crest factor over 0.4 s.
+    // Drawn changes of the geometry follow the inputs over 0.2 s.
     static constexpr double kGeometrySeconds = 0.2;
-    static constexpr double kColorSeconds = 0.4;
 
     static constexpr double kCornerRadius = 2;
     static constexpr double kMinBandHeight = 2;
@@ -165,14 +180,14 @@ public:
 
     explicit DRBar(double width);
 
-    // One refresh at `now`: RMS, peak and crest factor in dB. The first
-    // refresh after coming on screen only records them.
-    void update(float rmsDB, float peakDB, float crestDB, double now);
+    // One refresh at `now`: RMS level and crest factor in dB (NaN: none).
+    // The first refresh after coming on screen shows them at once.
+    void update(float rmsDB, float crestDB, double now);
 
-    // View state.
+    // View state: the fractions the geometry is heading to.
     double width() const { return width_; }
-    double topLevel() const { return topLevel_.target(); }
-    double lastTick() const { return lastTick_; }
+    double rmsLevel() const { return rms_.target(); }
+    double topLevel() const { return top_.target(); }
 
     // What the bar shows at a moment, beyond its track.
     struct Presentation {
@@ -193,19 +208,16 @@ public:
     void onDisappear() override;
 
 private:
-    void peakChanged(float peakDB, double now);
     void present(double now);
 
     double width_;
     // Main loop, all of it view state.
     bool seen_ = false;  // a refresh since coming on screen
     float rmsDB_ = 0;
-    float peakDB_ = 0;
     float crestDB_ = 0;
-    ui::Animated<double> topLevel_{0.0};
-    double lastTick_ = 0;  // 0: no envelope update yet
     ui::Animated<double> rms_{0.0};
-    ui::Animated<ui::Color> color_;
+    ui::Animated<double> top_{0.0};
+    ui::Color color_;
     Presentation presented_;
 };
 
@@ -215,8 +227,9 @@ public:
     struct Levels {
         float powerL = -160, powerR = -160;          // display levels (smoothed by the owner)
         float peakPowerL = -120, peakPowerR = -120;  // instantaneous peaks
+        bool peakArrivedL = true, peakArrivedR = true;  // since the last refresh (see VUBar::update)
         float rmsDBL = -120, rmsDBR = -120;          // RMS levels
-        float crestL = NAN, crestR = NAN;            // crest factors; NaN: none
+        float crestL = NAN, crestR = NAN;            // crest factors, as the readouts show them; NaN: none
     };
 
     static constexpr double kBarWidth = 7;

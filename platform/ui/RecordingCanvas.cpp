@@ -21,6 +21,7 @@ DrawOp RecordingCanvas::base(DrawOp::Kind kind) const {
     op.transform = state_.back().transform;
     op.opacity = state_.back().opacity;
     op.layerDepth = state_.back().depth;
+    op.clip = state_.back().clip;
     return op;
 }
 
@@ -37,6 +38,9 @@ void RecordingCanvas::clip(const Path& path) {
     DrawOp op = base(DrawOp::Kind::clip);
     op.path = path.transformed(op.transform);
     op.bounds = op.path.bounds();
+    // What is drawn from here on shows only inside this clip and the ones before.
+    State& state = state_.back();
+    state.clip = state.clip ? state.clip->intersect(op.bounds) : op.bounds;
     ops_.push_back(std::move(op));
 }
 
@@ -64,6 +68,7 @@ void RecordingCanvas::drawText(const TextLayout& text, Point topLeft) {
     op.paint = text.style().color;
     op.bounds = op.transform.apply(Rect{topLeft.x, topLeft.y, text.size().width, text.size().height});
     op.baseline = op.transform.apply(Point{topLeft.x, topLeft.y + text.baseline()});
+    op.inkBounds = op.transform.apply(text.inkBounds().offset(topLeft.x, topLeft.y));
     ops_.push_back(std::move(op));
 }
 

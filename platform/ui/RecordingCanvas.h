@@ -3,6 +3,7 @@
 // coordinates, so that tests can say "the −23 LUFS line is drawn at
 // y = 290.2 in (0.2, 0.8, 0.5)".
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct DrawOp {
     std::string text;      // text: the string
     TextStyle textStyle;   // text: its style
     Point baseline;        // text: start of the baseline, root coordinates
+    Rect inkBounds;        // text: root-coordinate box of the glyphs' ink
+    // The bounding box of every clip in force, intersected (root
+    // coordinates): what of `bounds` can show at all. None while unclipped.
+    std::optional<Rect> clip;
     std::shared_ptr<const Image> image;  // image: the image drawn (bounds: its destination)
     LayerStyle layer;      // beginLayer: the style as given
     int layerDepth = 0;    // number of layers this call is inside
@@ -59,6 +64,7 @@ private:
         Affine transform;
         double opacity = 1;
         int depth = 0;
+        std::optional<Rect> clip;  // root coordinates
     };
     DrawOp base(DrawOp::Kind kind) const;
     Paint resolve(const Paint& paint, const Rect& localBounds) const;

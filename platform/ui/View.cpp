@@ -88,6 +88,7 @@ Affine View::transformToRoot() const {
 }
 
 void View::render(Canvas& canvas) {
+    if (hidden_) return;
     CanvasSave saved(canvas);
     canvas.concat(transformToParent());
     // A view well away from what is being redrawn is passed over with its
@@ -107,7 +108,7 @@ void View::drawChildren(Canvas& canvas) {
 }
 
 View* View::hitTest(Point local) {
-    if (!allowsHitTesting_) return nullptr;
+    if (!allowsHitTesting_ || hidden_) return nullptr;
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
         const auto inverse = (*it)->transformToParent().inverted();
         if (!inverse) continue;
@@ -125,7 +126,19 @@ ViewHost* View::host() const {
 
 void View::setNeedsDisplay() {
     if (!onScreen_) return;
+    // The way up to the root is walked anyway (host, transform): a hidden
+    // view on it means nothing here shows.
+    for (const View* v = this; v; v = v->parent_)
+        if (v->hidden_) return;
     if (ViewHost* h = host()) h->invalidate(transformToRoot().apply(drawingBounds()));
+}
+
+void View::setHidden(bool hidden) {
+    if (hidden == hidden_) return;
+    // Where it was is drawn again without it, or with it where it comes back.
+    if (hidden) setNeedsDisplay();
+    hidden_ = hidden;
+    if (!hidden) setNeedsDisplay();
 }
 
 void View::setNeedsLayout() {

@@ -85,6 +85,14 @@ public:
     void setHelp(std::string text) { help_ = std::move(text); }
     const std::string& help() const { return help_; }
 
+    // A hidden view stays in the tree and on screen (it keeps observing and
+    // its state lives on) but draws nothing, takes no pointer input and asks
+    // for no redraws, nor does anything inside it: for a view that something
+    // opaque lies over, whose drawing nobody would see. Shown again, it is
+    // redrawn.
+    void setHidden(bool hidden);
+    bool isHidden() const { return hidden_; }
+
     // Invalidation.
     void setNeedsDisplay();
     void setNeedsLayout();
@@ -136,6 +144,7 @@ private:
     Rect frame_;
     bool onScreen_ = false;
     bool allowsHitTesting_ = true;
+    bool hidden_ = false;
     std::string help_;
     double animationEnd_ = 0;
     Subscription animationTicks_;
