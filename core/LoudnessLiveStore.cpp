@@ -119,6 +119,8 @@ void LoudnessLiveStore::runMeter(const Chunk& chunk, double sampleRate, std::uin
     // do not count as one.
     if (!meter_ || std::abs(sampleRate - meterSampleRate_) > 1.0 || channelCount != meterChannelCount_) {
         meter_.emplace(sampleRate, channelCount);
+        running_.secondsOfEarlierFormats = running_.measuredSeconds;
+        running_.hopsOfThisFormat = 0;
         meterSampleRate_ = sampleRate;
         meterChannelCount_ = channelCount;
     }
@@ -153,7 +155,9 @@ void LoudnessLiveStore::runMeter(const Chunk& chunk, double sampleRate, std::uin
             if (fromEnd <= completeShortTerm) r.shortTermMaxLUFS = std::max(r.shortTermMaxLUFS, frame.shortTermLUFS);
         }
         r.hopsProcessed += std::int64_t(frames.size());
-        r.measuredSeconds += double(frames.size()) * double(meter_->hopSamples()) / meter_->sampleRate();
+        r.hopsOfThisFormat += std::int64_t(frames.size());
+        r.measuredSeconds = r.secondsOfEarlierFormats +
+                            double(r.hopsOfThisFormat * meter_->hopSamples()) / meter_->sampleRate();
         // Refreshed once per second of audio: often enough to read, and the
         // LRA over a window is taken afresh from the window's values.
         if (lastGateRecomputeAtHops_ < 0 || r.hopsProcessed - lastGateRecomputeAtHops_ >= gateRecomputeHops) {

@@ -143,6 +143,12 @@ private:
         float momentaryMaxLUFS = -120.0f;
         float shortTermMaxLUFS = -120.0f;
         double measuredSeconds = 0.0;
+        // The time measured is the whole formats' seconds plus the current
+        // one's hops, counted in samples: a sum of 0.1 s steps lands a hair
+        // under a whole second (92.99999… after 930 hops), and the card's
+        // clock, which counts whole seconds, would lag a second behind.
+        double secondsOfEarlierFormats = 0.0;
+        std::int64_t hopsOfThisFormat = 0;
     };
 
     // One measured batch on its way to the main loop.

@@ -324,6 +324,29 @@ TEST_F(LoudnessLiveStoreTest, MaximaCountOnlyCompleteWindows) {
     }
 }
 
+// The card's clock counts whole seconds of the time measured: every tenth
+// hop lands on a whole second, not a hair under it (a running sum of 0.1 s
+// steps read 92.99999… after 930 hops, and the clock 1:32 for 1:33), also
+// after the format changed (44.1 kHz hops of 4410 frames after 48 kHz ones).
+TEST_F(LoudnessLiveStoreTest, TheTimeMeasuredLandsOnWholeSeconds) {
+    store = LoudnessLiveStore::create();
+    const double rates[] = {48000.0, 44100.0};
+    std::int64_t hops = 0;
+    for (double rate : rates) {
+        const auto hopFrames = std::int64_t(rate / 10);
+        const auto block = sine(hopFrames, 2, rate, [](std::int64_t) { return 0.1; });
+        for (int h = 0; h < 1000; ++h) {
+            feed(rate, block);  // one hop a buffer: one step each
+            ++hops;
+            if (hops % 10 != 0) continue;
+            idle();
+            double measured = 0;
+            onMain([&] { measured = store->measuredSeconds.get(); });
+            ASSERT_EQ(measured, double(hops / 10)) << rate << " Hz, hop " << hops;
+        }
+    }
+}
+
 TEST_F(LoudnessLiveStoreTest, ARefreshAtRestTakesInTheHopsSinceTheLastOne) {
     // 25 hops: the figures were last refreshed at hop 21 (1, 11, 21). At
     // rest they cover all 25, and the shown frame's integrated value with
