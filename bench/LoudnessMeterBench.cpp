@@ -243,16 +243,19 @@ std::pair<float, float> liveStatsByWalking(const zorva::LoudnessMeter& meter, co
     return {integrated, std::max(0.0f, high - low)};
 }
 
-// One iteration: 1000 calls of liveStats and one walk. The counters give
-// the cost of each in microseconds, the ratio, whether the two agree on both
-// figures (1: the same bits) and the heap the meter holds per hour.
+// One iteration: 1000 calls of liveStats, 1000 of gating (which the live
+// store calls beside it for the LRA's two ends) and one walk. The counters
+// give the cost of each in microseconds, the ratio, whether the two agree on
+// both figures (1: the same bits) and gating's LRA with them, and the heap
+// the meter holds per hour.
 void BM_LoudnessMeterLiveStats(benchmark::State& state) {
     const int hours = int(state.range(0));
     const auto& measured = meterAfterHours(hours);
     const auto& meter = measured.meter;
     std::vector<float> scratch;
     std::pair<float, float> stats, walked;
-    double liveSeconds = 0.0, walkSeconds = 0.0;
+    zorva::LoudnessGating gating;
+    double liveSeconds = 0.0, gatingSeconds = 0.0, walkSeconds = 0.0;
     constexpr int kCalls = 1000;
     for (auto _ : state) {
         double start = threadCpuSeconds();
@@ -262,6 +265,12 @@ void BM_LoudnessMeterLiveStats(benchmark::State& state) {
         }
         liveSeconds += threadCpuSeconds() - start;
         start = threadCpuSeconds();
+        for (int i = 0; i < kCalls; ++i) {
+            gating = meter.gating();
+            benchmark::DoNotOptimize(gating);
+        }
+        gatingSeconds += threadCpuSeconds() - start;
+        start = threadCpuSeconds();
         walked = liveStatsByWalking(meter, measured.sums, scratch);
         benchmark::DoNotOptimize(walked);
         walkSeconds += threadCpuSeconds() - start;
@@ -269,9 +278,10 @@ void BM_LoudnessMeterLiveStats(benchmark::State& state) {
     const double n = double(state.iterations());
     state.counters["hops"] = double(hours) * 36000.0;
     state.counters["liveStats_us"] = 1e6 * liveSeconds / (n * kCalls);
+    state.counters["gating_us"] = 1e6 * gatingSeconds / (n * kCalls);
     state.counters["walk_us"] = 1e6 * walkSeconds / n;
     state.counters["speedup"] = (walkSeconds / n) / (liveSeconds / (n * kCalls));
-    state.counters["sameFigures"] = stats == walked ? 1.0 : 0.0;
+    state.counters["sameFigures"] = stats == walked && gating.loudnessRange == walked.second ? 1.0 : 0.0;
     state.counters["integratedLUFS"] = stats.first;
     state.counters["lraLU"] = stats.second;
     state.counters["meterMB_per_hour"] = double(measured.heapBytes) / 1e6 / double(hours);

@@ -45,11 +45,16 @@ std::optional<SpectrumScale> spectrumScaleFromText(std::string_view text) {
 
 const std::array<PlatformRef, 3>& loudnessPlatforms() {
     static const std::array<PlatformRef, 3> platforms{{
-        {-14.0f, "Spotify", "Spotify", -14.0f, {1.0, 0.72, 0.18, 1.0}},
-        {-16.0f, "Apple Music", "Apple Music", -16.0f, {0.78, 0.45, 0.98, 1.0}},
-        {-23.0f, "EBU R128", "EBU R128", -23.0f, {0.28, 0.62, 0.92, 1.0}},
+        {-14.0f, "Spotify", "Spotify", -14.0f, {0.92, 0.93, 0.96, 1.0}},
+        {-16.0f, "Apple Music", "Apple Music", -16.0f, {1.0, 0.38, 0.56, 1.0}},
+        {-23.0f, "EBU R128", "EBU R128", -23.0f, {0.22, 0.55, 1.0, 1.0}},
     }};
     return platforms;
+}
+
+std::optional<float> shownCustomLoudnessTarget(const FFTConfig& config) {
+    if (!config.customLoudnessTargetEnabled) return std::nullopt;
+    return config.customLoudnessTarget.value_or(kCustomLoudnessTargetFallbackLUFS);
 }
 
 namespace {

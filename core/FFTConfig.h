@@ -51,8 +51,16 @@ struct PlatformRef {
     RgbColor color;
 };
 
-// The fixed, ordered list of platform targets.
+// The fixed, ordered list of platform targets. Their colours stay clear of
+// each other, of the custom target's violet and of the history's curves
+// (short-term green, momentary orange, long-term yellow, RMS cyan), so that
+// every line on the plot is told apart at a glance: Spotify near-white,
+// Apple Music pink, EBU R128 azure.
 ZORVA_API const std::array<PlatformRef, 3>& loudnessPlatforms();
+
+// What an absent custom target stands for: the settings panel shows it, and
+// the history draws it, at −18 LUFS until the user moves it.
+inline constexpr float kCustomLoudnessTargetFallbackLUFS = -18.0f;
 
 struct ZORVA_API FFTConfig {
     std::int64_t nFFT = 2048;
@@ -125,6 +133,10 @@ struct FFTConfigLimits {
 // The configuration as its consumers may use it: every field within the
 // ranges above. Equal to the input when every field already is.
 ZORVA_API FFTConfig usableFFTConfig(const FFTConfig& stored);
+
+// The custom target the loudness displays draw: its value (or the fallback
+// while it has none) whenever it is enabled; none when it is not.
+ZORVA_API std::optional<float> shownCustomLoudnessTarget(const FFTConfig& config);
 
 // Encodes every field under its own name; the two optionals are omitted when
 // absent, and so is spectrumScale while it is fft, so that a configuration

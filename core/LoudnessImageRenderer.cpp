@@ -20,6 +20,7 @@ constexpr ui::Color shortTermAreaBottom{0.2, 0.8, 0.5, 0.04};
 constexpr ui::Color shortTermLine{0.2, 0.8, 0.5, 1.0};
 constexpr ui::Color momentaryLine{1.0, 0.55, 0.1, 0.75};
 constexpr ui::Color rmsLine{0.3, 0.8, 1.0, 0.65};
+// The integrated read-out's yellow, the figure the long-term curve leads to.
 constexpr ui::Color longTermLine{1.0, 0.824, 0.29, 0.9};
 constexpr ui::Color peakMarkerFill{1.0, 0.231, 0.188, 1.0};
 constexpr double shortTermWidthPt = 1.5;
@@ -400,6 +401,12 @@ std::shared_ptr<const Image> fallbackImage() {
 }
 
 }  // namespace
+
+const LoudnessImageRenderer::Palette& LoudnessImageRenderer::palette() {
+    static const Palette colours{shortTermAreaTop, shortTermAreaBottom, shortTermLine, momentaryLine,
+                                 rmsLine,          longTermLine,        peakMarkerFill};
+    return colours;
+}
 
 double LoudnessImageRenderer::yForValue(float value, int height) {
     const float r = (value - 3.0f) / -43.0f;

@@ -14,6 +14,7 @@
 #include "core/LoudnessMeter.h"
 #include "platform/Export.h"
 #include "platform/Image.h"
+#include "platform/ui/Color.h"
 
 typedef struct _cairo cairo_t;
 
@@ -69,6 +70,16 @@ public:
     // The y of a value on a plot `height` points high: +3 and above at 0,
     // −40 and below (and NaN) at height.
     static double yForValue(float value, int height);
+
+    // The curves' colours (sRGB with the alpha they are drawn at); a
+    // read-out of the same figure takes its curve's colour.
+    struct Palette {
+        ui::Color shortTermAreaTop, shortTermAreaBottom, shortTermLine, momentaryLine, rmsLine, longTermLine,
+            peakMarkerFill;
+    };
+    static const Palette& palette();
+    static ui::Color shortTermLineColor() { return palette().shortTermLine; }
+    static ui::Color momentaryLineColor() { return palette().momentaryLine; }
 };
 
 }  // namespace zorva

@@ -119,14 +119,25 @@ void LoudnessLiveStore::runMeter(const Chunk& chunk, double sampleRate, std::uin
     // do not count as one.
     if (!meter_ || std::abs(sampleRate - meterSampleRate_) > 1.0 || channelCount != meterChannelCount_) {
         meter_.emplace(sampleRate, channelCount);
+        running_.secondsOfEarlierFormats = running_.measuredSeconds;
+        running_.hopsOfThisFormat = 0;
         meterSampleRate_ = sampleRate;
         meterChannelCount_ = channelCount;
     }
 
+    // The meter files one gating block for every hop whose 400 ms window is
+    // complete and one short-term value for every complete 3 s window;
+    // within one call the windows only fill up, so the hops that did are
+    // the last ones of the batch.
+    const std::size_t blocksBefore = meter_->gatingBlocks().size();
+    const std::size_t shortTermBefore = meter_->shortTermHistory().size();
     const float* channels[2] = {chunk.left.data(), chunk.right.data()};
     std::vector<LoudnessFrame> frames =
         meter_->process(std::span<const float* const>(channels, chunk.channelCount), chunk.frames);
     if (frames.empty()) return;
+    const std::size_t completeMomentary = std::min(meter_->gatingBlocks().size() - blocksBefore, frames.size());
+    const std::size_t completeShortTerm =
+        std::min(meter_->shortTermHistory().size() - shortTermBefore, frames.size());
 
     Batch batch;
     batch.resetGeneration = resetGeneration;
@@ -135,14 +146,22 @@ void LoudnessLiveStore::runMeter(const Chunk& chunk, double sampleRate, std::uin
     batch.measuredInPause = pausedForCompute_.load(std::memory_order_acquire);
     if (!batch.measuredInPause) {
         Running& r = running_;
-        for (const auto& frame : frames) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const LoudnessFrame& frame = frames[i];
             if (frame.samplePeakDBFS > r.samplePeakMax) r.samplePeakMax = frame.samplePeakDBFS;
             if (frame.truePeakDBTP > r.truePeakMax) r.truePeakMax = frame.truePeakDBTP;
+            const std::size_t fromEnd = frames.size() - i;
+            if (fromEnd <= completeMomentary) r.momentaryMaxLUFS = std::max(r.momentaryMaxLUFS, frame.momentaryLUFS);
+            if (fromEnd <= completeShortTerm) r.shortTermMaxLUFS = std::max(r.shortTermMaxLUFS, frame.shortTermLUFS);
         }
         r.hopsProcessed += std::int64_t(frames.size());
-        // Gating walks the whole history: refresh it once per second of audio.
+        r.hopsOfThisFormat += std::int64_t(frames.size());
+        r.measuredSeconds = r.secondsOfEarlierFormats +
+                            double(r.hopsOfThisFormat * meter_->hopSamples()) / meter_->sampleRate();
+        // Refreshed once per second of audio: often enough to read, and the
+        // LRA over a window is taken afresh from the window's values.
         if (lastGateRecomputeAtHops_ < 0 || r.hopsProcessed - lastGateRecomputeAtHops_ >= gateRecomputeHops) {
-            std::tie(r.integratedLUFS, r.loudnessRange) = meter_->liveStats(windowHops(lraWindowForCompute()));
+            refreshGated(r);
             lastGateRecomputeAtHops_ = r.hopsProcessed;
         }
     }
@@ -158,11 +177,21 @@ void LoudnessLiveStore::refreshNow(std::uint64_t resetGeneration) {
     if (!meter_ || running_.hopsProcessed == 0 || running_.hopsProcessed == lastGateRecomputeAtHops_ ||
         pausedForCompute_.load(std::memory_order_acquire))
         return;
-    std::tie(running_.integratedLUFS, running_.loudnessRange) = meter_->liveStats(windowHops(lraWindowForCompute()));
+    refreshGated(running_);
     lastGateRecomputeAtHops_ = running_.hopsProcessed;
     toMainLoop([weak = weak_from_this(), running = running_, resetGeneration] {
         if (auto store = weak.lock()) store->publishGated(running, resetGeneration);
     });
+}
+
+void LoudnessLiveStore::refreshGated(Running& running) {
+    const auto window = windowHops(lraWindowForCompute());
+    std::tie(running.integratedLUFS, running.loudnessRange) = meter_->liveStats(window);
+    // The same LRA's two ends; over the whole history they are read off
+    // the values filed by value, as the range is.
+    const LoudnessGating gating = meter_->gating(window);
+    running.loudnessRangeLowLUFS = gating.loudnessRangeLowLUFS;
+    running.loudnessRangeHighLUFS = gating.loudnessRangeHighLUFS;
 }
 
 std::optional<double> LoudnessLiveStore::lraWindowForCompute() {
@@ -219,6 +248,11 @@ void LoudnessLiveStore::publish(const Batch& batch) {
     hopsProcessed = r.hopsProcessed;
     integratedLUFS = r.integratedLUFS;
     loudnessRange = r.loudnessRange;
+    loudnessRangeLowLUFS = r.loudnessRangeLowLUFS;
+    loudnessRangeHighLUFS = r.loudnessRangeHighLUFS;
+    momentaryMaxLUFS = r.momentaryMaxLUFS;
+    shortTermMaxLUFS = r.shortTermMaxLUFS;
+    measuredSeconds = r.measuredSeconds;
     if (frameHandler) {
         // A copy: the handler may replace itself.
         const auto handler = frameHandler;
@@ -252,6 +286,8 @@ void LoudnessLiveStore::publishGated(const Running& running, std::uint64_t reset
     if (resetGeneration_.load(std::memory_order_acquire) != resetGeneration || sessionPaused.get()) return;
     integratedLUFS = running.integratedLUFS;
     loudnessRange = running.loudnessRange;
+    loudnessRangeLowLUFS = running.loudnessRangeLowLUFS;
+    loudnessRangeHighLUFS = running.loudnessRangeHighLUFS;
     if (const auto& frame = currentFrame.get()) {
         LoudnessFrame shown = *frame;
         shown.longTermLUFS = running.integratedLUFS;
@@ -266,6 +302,11 @@ void LoudnessLiveStore::publishCleared() {
     hopsProcessed = 0;
     integratedLUFS = -70.0f;
     loudnessRange = 0.0f;
+    loudnessRangeLowLUFS = std::nullopt;
+    loudnessRangeHighLUFS = std::nullopt;
+    momentaryMaxLUFS = -120.0f;
+    shortTermMaxLUFS = -120.0f;
+    measuredSeconds = 0.0;
     sessionPaused = false;
 }
 

@@ -6,8 +6,8 @@
 // thread; the results are published on the main loop (or gathered in the
 // owner's MainLoopBatch, which publishes them with its own), where every hop
 // frame is also handed to an optional frame handler (the local source feeds
-// the loudness tile store through it). Gated integrated loudness and LRA are recomputed at most once
-// per ten hops, since each recomputation walks the whole history.
+// the loudness tile store through it). Gated integrated loudness and LRA
+// (with its two ends) are recomputed at most once per ten hops.
 //
 // Optional behaviours, all off by default: an automatic reset when sound
 // comes back after at least 3 s of silence, a pause of publishing, and a
@@ -60,6 +60,20 @@ public:
     Published<std::int64_t> hopsProcessed{0, this};
     Published<float> integratedLUFS{-70.0f, this};  // gated
     Published<float> loudnessRange{0.0f, this};     // LU
+    // The LRA's low and high ends (the 10th and 95th percentiles of the
+    // short-term values it keeps), LUFS, refreshed with it; none while it
+    // has fewer than two values.
+    Published<std::optional<float>> loudnessRangeLowLUFS{std::nullopt, this};
+    Published<std::optional<float>> loudnessRangeHighLUFS{std::nullopt, this};
+    // The largest momentary and short-term loudness since the last reset,
+    // LUFS, over complete windows only (a whole 400 ms, a whole 3 s), as
+    // gating and LRA count them: a window still filling reads the hops it
+    // has as if they lasted the whole window, so a loud first moment would
+    // stand as a maximum the programme never reached. −120 before the first.
+    Published<float> momentaryMaxLUFS{-120.0f, this};
+    Published<float> shortTermMaxLUFS{-120.0f, this};
+    // Audio measured since the last reset, seconds (its whole hops).
+    Published<double> measuredSeconds{0.0, this};
     // While set, only currentFrame is published; the meter keeps measuring.
     Published<bool> sessionPaused{false, this};
     // LRA window in seconds; none covers the whole history. Must be finite
@@ -124,6 +138,17 @@ private:
         std::int64_t hopsProcessed = 0;
         float integratedLUFS = -70.0f;
         float loudnessRange = 0.0f;
+        std::optional<float> loudnessRangeLowLUFS;
+        std::optional<float> loudnessRangeHighLUFS;
+        float momentaryMaxLUFS = -120.0f;
+        float shortTermMaxLUFS = -120.0f;
+        double measuredSeconds = 0.0;
+        // The time measured is the whole formats' seconds plus the current
+        // one's hops, counted in samples: a sum of 0.1 s steps lands a hair
+        // under a whole second (92.99999… after 930 hops), and the card's
+        // clock, which counts whole seconds, would lag a second behind.
+        double secondsOfEarlierFormats = 0.0;
+        std::int64_t hopsOfThisFormat = 0;
     };
 
     // One measured batch on its way to the main loop.
@@ -142,6 +167,8 @@ private:
     void runMeter(const Chunk& chunk, double sampleRate, std::uint64_t resetGeneration);
     std::optional<double> lraWindowForCompute();
     void resetMeter();
+    // Integrated loudness, LRA and the LRA's ends, from the meter.
+    void refreshGated(Running& running);
     void refreshNow(std::uint64_t resetGeneration);
 
     // Main loop.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <string>
 
 #include "platform/Clock.h"
@@ -14,11 +16,13 @@ using namespace ui;
 
 namespace {
 
-// The plot: gridlines, the tiles under the fade, the target lines.
-void drawPlot(Canvas& canvas, const LoudnessLiveTimeline::Geometry& g, const LoudnessLiveTimeline::Options& options,
+using Timeline = LoudnessLiveTimeline;
+
+// The plot, at the canvas's origin: gridlines, the tiles under the fade, the
+// target lines.
+void drawPlot(Canvas& canvas, const Timeline::Geometry& g, const Timeline::Options& options,
               const LoudnessLiveTileStore::TileImages& tiles, double now) {
-    using Timeline = LoudnessLiveTimeline;
-    const double plotW = g.plotWidth, h = g.height;
+    const double plotW = g.plotWidth, h = g.plotHeight;
     const Rect plot{0, 0, plotW, h};
     CanvasSave saved(canvas);
     canvas.clipRect(plot);
@@ -26,6 +30,12 @@ void drawPlot(Canvas& canvas, const LoudnessLiveTimeline::Geometry& g, const Lou
     for (int v : Timeline::gridValues()) {
         const double y = Timeline::gridY(float(v), h);
         canvas.strokeLine({0, y}, {plotW, y}, Timeline::kGridColor, StrokeStyle::ofWidth(1));
+    }
+    if (options.timeAxis != Timeline::TimeAxis::none) {
+        for (const Timeline::TimeTick& tick : Timeline::timeTicks(g, options, now)) {
+            const double x = tick.x - g.plotX;
+            canvas.strokeLine({x, 0}, {x, h}, Timeline::kTimeGridColor, StrokeStyle::ofWidth(1));
+        }
     }
 
     // Only the tiles that reach into the plot are drawn.
@@ -75,16 +85,15 @@ void drawPlot(Canvas& canvas, const LoudnessLiveTimeline::Geometry& g, const Lou
     if (options.customTarget) targetLine(*options.customTarget, options.customTargetColor);
 }
 
-// The dB scale in its column: a tick and a label at each gridline value.
-void drawScale(Canvas& canvas, const LoudnessLiveTimeline::Geometry& g, const LoudnessLiveTimeline::Options& options) {
-    using Timeline = LoudnessLiveTimeline;
+// The dB scale in its column, at the canvas's origin: a tick and a label at
+// each gridline value.
+void drawScale(Canvas& canvas, const Timeline::Geometry& g, const Timeline::Options& options) {
     const bool leading = options.axisPosition == Timeline::AxisPosition::leading;
     const double tickX = leading ? options.axisWidth - 4 : 4;
     const double labelX = leading ? options.axisWidth - 18 : 22;
-    const TextStyle style =
-        TextStyle::system(Timeline::kLabelSize, FontWeight::medium, Timeline::kLabelColor).withMonospacedDigits();
+    const TextStyle style = Timeline::axisLabelStyle();
     for (int v : Timeline::gridValues()) {
-        const double y = Timeline::gridY(float(v), g.height);
+        const double y = Timeline::gridY(float(v), g.plotHeight);
         canvas.fillRect({tickX - Timeline::kTickWidth / 2, y - Timeline::kTickHeight / 2, Timeline::kTickWidth,
                          Timeline::kTickHeight},
                         Timeline::kTickColor);
@@ -93,7 +102,56 @@ void drawScale(Canvas& canvas, const LoudnessLiveTimeline::Geometry& g, const Lo
     }
 }
 
+// Each target's name at its line's right end, in view coordinates, with a
+// leader from the line's end when the label had to move off its line.
+void drawTargetLabels(Canvas& canvas, const Timeline::Geometry& g, const Timeline::Options& options) {
+    for (const Timeline::TargetLabel& label : Timeline::targetLabels(g, options)) {
+        const double labelY = label.bounds.midY();
+        if (std::abs(labelY - label.lineY) > 0.5) {
+            const double lineEnd = g.plotX + g.plotWidth;
+            canvas.strokeLine({lineEnd, label.lineY}, {label.bounds.x - 2, labelY},
+                              label.color.fading(Timeline::kLeaderOpacity), StrokeStyle::ofWidth(1));
+        }
+        canvas.drawText(TextLayout(label.text, Timeline::targetLabelStyle(label.color)), label.bounds.origin());
+    }
+}
+
+// The time axis under the plot, in view coordinates: a tick and a label.
+void drawTimeAxis(Canvas& canvas, const Timeline::Geometry& g, const Timeline::Options& options, double now) {
+    const TextStyle style = Timeline::axisLabelStyle();
+    for (const Timeline::TimeTick& tick : Timeline::timeTicks(g, options, now)) {
+        canvas.fillRect({tick.x - Timeline::kTickHeight / 2, g.plotHeight, Timeline::kTickHeight,
+                         Timeline::kTimeTickHeight},
+                        Timeline::kTickColor);
+        if (!tick.text.empty()) canvas.drawText(TextLayout(tick.text, style), tick.bounds.origin());
+    }
+}
+
+std::string formatted(const char* format, double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
+
+// m:ss, or h:mm:ss from an hour on, of a whole number of seconds ≥ 0.
+std::string clockText(long long seconds) {
+    char buffer[40];
+    if (seconds >= 3600)
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    else
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld", seconds / 60, seconds % 60);
+    return buffer;
+}
+
 }  // namespace
+
+TextStyle LoudnessLiveTimeline::targetLabelStyle(Color color) {
+    return TextStyle::system(kLabelSize, FontWeight::medium, color);
+}
+
+TextStyle LoudnessLiveTimeline::axisLabelStyle() {
+    return TextStyle::system(kLabelSize, FontWeight::medium, kLabelColor).withMonospacedDigits();
+}
 
 const std::vector<int>& LoudnessLiveTimeline::gridValues() {
     static const std::vector<int> values{0, -5, -10, -15, -20, -25, -30, -35};
@@ -105,14 +163,109 @@ LoudnessLiveTimeline::Geometry LoudnessLiveTimeline::geometry(Size size, const O
     g.width = std::max(size.width, 1.0);
     g.height = std::max(size.height, 1.0);
     g.axisWidth = options.axisPosition == AxisPosition::none ? 0 : options.axisWidth;
-    g.plotWidth = std::max(g.width - g.axisWidth, 1.0);
+    g.labelWidth = std::max(options.targetLabelWidth, 0.0);
+    g.plotWidth = std::max(g.width - g.axisWidth - g.labelWidth, 1.0);
+    g.timeAxisHeight = options.timeAxis == TimeAxis::none ? 0 : std::max(options.timeAxisHeight, 0.0);
+    g.plotHeight = std::max(g.height - g.timeAxisHeight, 1.0);
     g.pxPerSec = g.plotWidth / options.secondsVisible;
     g.tileWidth = g.pxPerSec * kTileSeconds;
-    // A row without spacing: scale, plot when leading; plot, scale otherwise.
+    // A row without spacing: scale, plot, labels when leading; plot,
+    // labels, scale otherwise.
     const bool leading = options.axisPosition == AxisPosition::leading;
     g.plotX = leading ? g.axisWidth : 0;
-    g.axisX = leading ? 0 : g.plotWidth;
+    g.labelX = g.plotX + g.plotWidth;
+    g.axisX = leading ? 0 : g.labelX + g.labelWidth;
     return g;
+}
+
+std::vector<LoudnessLiveTimeline::TargetLabel> LoudnessLiveTimeline::targetLabels(const Geometry& g,
+                                                                                    const Options& options) {
+    std::vector<TargetLabel> labels;
+    if (g.labelWidth <= 0) return labels;
+    const auto add = [&](float lufs, Color color, const std::string& text) {
+        if (text.empty()) return;
+        const double y = targetY(lufs, g.plotHeight);
+        if (!(y >= 0 && y <= g.plotHeight)) return;  // the line is not in the plot
+        const Size size = TextLayout(text, targetLabelStyle(color)).size();
+        labels.push_back({text, color, y, {g.labelX + kTargetLabelInset, y - size.height / 2, size.width, size.height}});
+    };
+    for (const Target& t : options.targets) add(t.lufs, t.color, t.label);
+    if (options.customTarget) add(*options.customTarget, options.customTargetColor, options.customTargetLabel);
+
+    // Top to bottom, each below the one above it, then the lowest ones moved
+    // up where they would leave the plot, and all of them down where that
+    // pushed the first past its top (a plot too low for every label, where
+    // the first ones win).
+    std::vector<TargetLabel*> order;
+    for (auto& label : labels) order.push_back(&label);
+    std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->lineY < b->lineY; });
+    double bottom = -kTargetLabelGap;
+    for (TargetLabel* label : order) {
+        label->bounds.y = std::max({label->bounds.y, bottom + kTargetLabelGap, 0.0});
+        bottom = label->bounds.maxY();
+    }
+    double top = g.plotHeight + kTargetLabelGap;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        TargetLabel* label = *it;
+        label->bounds.y = std::min(label->bounds.y, top - kTargetLabelGap - label->bounds.height);
+        top = label->bounds.y;
+    }
+    double shift = order.empty() ? 0 : std::max(-order.front()->bounds.y, 0.0);
+    for (TargetLabel* label : order) label->bounds.y += shift;
+    return labels;
+}
+
+double LoudnessLiveTimeline::timeTickStep(double pxPerSec) {
+    static constexpr double steps[] = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 18000, 36000};
+    for (double step : steps)
+        if (step * pxPerSec >= kMinTimeTickSpacing) return step;
+    // Days of audio on one plot: whole multiples of ten hours.
+    return 36000 * std::ceil(kMinTimeTickSpacing / (36000 * pxPerSec));
+}
+
+std::string LoudnessLiveTimeline::timeLabel(double seconds, double step, TimeAxis axis) {
+    const long long whole = std::llround(std::abs(seconds));
+    if (axis == TimeAxis::secondsAgo) {
+        if (whole == 0) return "now";
+        // Seconds while the steps are; minutes:seconds from a minute's step on.
+        return step < 60 ? formatted("-%.0f s", double(whole)) : "-" + clockText(whole);
+    }
+    return (seconds < 0 && whole != 0 ? "-" : "") + clockText(whole);
+}
+
+std::vector<LoudnessLiveTimeline::TimeTick> LoudnessLiveTimeline::timeTicks(const Geometry& g, const Options& options,
+                                                                             double now) {
+    std::vector<TimeTick> ticks;
+    if (options.timeAxis == TimeAxis::none || !(g.pxPerSec > 0) || !std::isfinite(now)) return ticks;
+    const double step = timeTickStep(g.pxPerSec);
+    const double span = options.secondsVisible;
+    // secondsAgo counts back from the right edge, sinceStart forward from
+    // the audio's time 0: the ticks of the span shown, oldest first.
+    const bool ago = options.timeAxis == TimeAxis::secondsAgo;
+    const double newest = ago ? 0 : now;
+    const double oldest = newest - span;
+    const double epsilon = 1e-9 * std::max(1.0, std::abs(newest));
+    const TextStyle style = axisLabelStyle();
+    double labelsEnd = -std::numeric_limits<double>::infinity();
+    for (double k = std::ceil((oldest - epsilon) / step); k * step <= newest + epsilon; k += 1) {
+        const double t = k * step;
+        if (!ago && t < -epsilon) continue;  // no audio before time 0
+        TimeTick tick;
+        tick.seconds = t;
+        tick.x = g.plotX + g.plotWidth + g.pxPerSec * (t - newest);
+        const std::string text = timeLabel(t, step, options.timeAxis);
+        const Size size = TextLayout(text, style).size();
+        const double x = std::clamp(tick.x - size.width / 2, g.plotX, g.plotX + g.plotWidth - size.width);
+        tick.bounds = {x, g.plotHeight + kTimeTickHeight, size.width, size.height};
+        if (x >= labelsEnd + 4) {
+            tick.text = text;
+            labelsEnd = tick.bounds.maxX();
+        } else {
+            tick.bounds = {};
+        }
+        ticks.push_back(std::move(tick));
+    }
+    return ticks;
 }
 
 double LoudnessLiveTimeline::liveNowTime(double snapshotNowTimeSec, double snapshotWallClock, double hostTime) {
@@ -151,21 +304,37 @@ LinearGradient LoudnessLiveTimeline::fadeGradient(Color color, const Fade& fade,
 
 void LoudnessLiveTimeline::drawTimeline(Canvas& canvas, Size size, const Options& options,
                                         const LoudnessLiveTileStore::TileImages& tiles, double now,
-                                        CachedLayer* scaleLayer) {
+                                        CachedLayer* scaleLayer, CachedLayer* timeAxisLayer) {
     const Geometry g = geometry(size, options);
     {
         CanvasSave saved(canvas);
         canvas.translate(g.plotX, 0);
         drawPlot(canvas, g, options, tiles, now);
     }
-    if (g.axisWidth <= 0) return;
-    CanvasSave saved(canvas);
-    canvas.translate(g.axisX, 0);
-    // Labels centred on the top and bottom marks reach a little past the column.
-    const Rect area{0, -LoudnessLiveTimeline::kLabelSize, g.axisWidth, g.height + 2 * kLabelSize};
-    const auto draw = [&](Canvas& c) { drawScale(c, g, options); };
-    if (scaleLayer) scaleLayer->paint(canvas, area, draw);
-    else draw(canvas);
+    // The labels' column and the scale: static between changes of the
+    // options and the size. Labels centred on the top and bottom marks
+    // reach a little past the plot's height.
+    if (g.labelWidth > 0 || g.axisWidth > 0) {
+        const double left = std::min(g.labelWidth > 0 ? g.labelX : g.axisX, g.axisWidth > 0 ? g.axisX : g.labelX);
+        const double right = std::max(g.labelX + g.labelWidth, g.axisX + g.axisWidth);
+        const Rect area{left, -kLabelSize, right - left, g.plotHeight + 2 * kLabelSize};
+        const auto draw = [&](Canvas& c) {
+            drawTargetLabels(c, g, options);
+            if (g.axisWidth <= 0) return;
+            CanvasSave saved(c);
+            c.translate(g.axisX, 0);
+            drawScale(c, g, options);
+        };
+        if (scaleLayer) scaleLayer->paint(canvas, area, draw);
+        else draw(canvas);
+    }
+    if (g.timeAxisHeight > 0) {
+        const Rect area{g.plotX - kLabelSize, g.plotHeight, g.plotWidth + 2 * kLabelSize, g.timeAxisHeight};
+        const auto draw = [&](Canvas& c) { drawTimeAxis(c, g, options, now); };
+        // Labels by how long ago stand still; the audio time moves.
+        if (timeAxisLayer && options.timeAxis == TimeAxis::secondsAgo) timeAxisLayer->paint(canvas, area, draw);
+        else draw(canvas);
+    }
 }
 
 LoudnessLiveTimeline::LoudnessLiveTimeline(std::shared_ptr<LoudnessLiveTileStore> store, Options options)
@@ -178,12 +347,11 @@ LoudnessLiveTimeline::~LoudnessLiveTimeline() = default;
 
 void LoudnessLiveTimeline::setOptions(Options options) {
     if (options == options_) return;
-    const bool geometryChanged = options.secondsVisible != options_.secondsVisible ||
-                                 options.axisPosition != options_.axisPosition ||
-                                 options.axisWidth != options_.axisWidth;
+    const bool geometryChanged = geometry(size(), options) != geometry(size(), options_);
     const bool spanChanged = options.secondsVisible != options_.secondsVisible;
     options_ = std::move(options);
     scaleLayer_.invalidate();
+    timeAxisLayer_.invalidate();
     setNeedsDisplay();
     if (geometryChanged && isOnScreen()) requestRenderSize();
     // The new span's viewer first, so that the tiles both show stay.
@@ -229,7 +397,7 @@ void LoudnessLiveTimeline::draw(Canvas& canvas) {
     const Affine t = canvas.transform();
     if (t.b == 0 && t.c == 0 && t.a > 0) devicePixelsPerPoint_ = t.a;
     drawnTime_ = snapToPixels(presentTime(Clock::hostTime()));
-    drawTimeline(canvas, size(), options_, store_->tileImages.get(), drawnTime_, &scaleLayer_);
+    drawTimeline(canvas, size(), options_, store_->tileImages.get(), drawnTime_, &scaleLayer_, &timeAxisLayer_);
 }
 
 void LoudnessLiveTimeline::onAppear() {
@@ -255,7 +423,7 @@ void LoudnessLiveTimeline::startViewing() {
 
 void LoudnessLiveTimeline::requestRenderSize() {
     const Geometry g = geometry();
-    const LoudnessLiveTileStore::TileSize wanted{g.tileWidth, g.height};
+    const LoudnessLiveTileStore::TileSize wanted{g.tileWidth, g.plotHeight};
     if (requestedRenderSize_ == wanted) return;
     requestedRenderSize_ = wanted;
     store_->setRenderSize(wanted.width, wanted.height);
@@ -293,7 +461,8 @@ void LoudnessLiveTimeline::tilesChanged(const LoudnessLiveTileStore::TileImages&
     const Geometry g = geometry();
     Rect changed;
     const auto addTile = [&](std::int64_t k) {
-        const Rect r = Rect{tileX(k, drawnTime_, g), 0, g.tileWidth, g.height}.intersect({0, 0, g.plotWidth, g.height});
+        const Rect r =
+            Rect{tileX(k, drawnTime_, g), 0, g.tileWidth, g.plotHeight}.intersect({0, 0, g.plotWidth, g.plotHeight});
         changed = changed.unite(r);
     };
     for (const auto& [k, image] : tiles) {
@@ -313,7 +482,12 @@ void LoudnessLiveTimeline::setNeedsPlotDisplay() {
     ViewHost* h = host();
     if (!h) return;
     const Geometry g = geometry();
-    h->invalidate(transformToRoot().apply(Rect{g.plotX, 0, g.plotWidth, g.height}));
+    h->invalidate(transformToRoot().apply(g.plot()));
+    // Labels of the audio time move with the plot; their row's edges reach
+    // a little past it.
+    if (options_.timeAxis == TimeAxis::sinceStart && g.timeAxisHeight > 0)
+        h->invalidate(transformToRoot().apply(
+            Rect{g.plotX - kLabelSize, g.plotHeight, g.plotWidth + 2 * kLabelSize, g.timeAxisHeight}));
 }
 
 }  // namespace zorva

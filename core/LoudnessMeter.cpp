@@ -525,7 +525,7 @@ LoudnessSummary LoudnessMeter::finalize(std::optional<std::int64_t> lraWindowHop
     return summary;
 }
 
-LoudnessGating LoudnessMeter::gating() const {
+LoudnessGating LoudnessMeter::gating(std::optional<std::int64_t> lraWindowHops) const {
     // The integrated loudness as finalize gives it, without the DR, which
     // takes the whole history.
     LoudnessGating g;
@@ -535,7 +535,10 @@ LoudnessGating LoudnessMeter::gating() const {
     if (!gated) return g;  // finalize leaves the LRA out too
     const float integrated = energyToLUFS(*gated);
     g.integratedLUFS = std::isfinite(integrated) ? integrated : -70.0f;
-    const auto lra = wholeHistoryLra();
+    // A window that leaves values out is taken afresh, as rangeOf takes it.
+    const auto values = shortTermValuesOfLastHops(lraWindowHops);
+    const auto lra =
+        values.size() == shortTermHistory_.size() ? wholeHistoryLra() : lraFigures(values, lraScratch_);
     g.loudnessRange = lra.range;
     g.loudnessRangeGateLUFS = lra.gateLUFS;
     g.loudnessRangeLowLUFS = lra.lowLUFS;

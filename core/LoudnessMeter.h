@@ -144,8 +144,10 @@ public:
     // change the meter.
     LoudnessSummary finalize(std::optional<std::int64_t> lraWindowHops = std::nullopt) const;
     // The integrated loudness and LRA of finalize with their gates and the
-    // LRA's two percentiles.
-    LoudnessGating gating() const;
+    // LRA's two percentiles; with lraWindowHops the LRA's figures cover the
+    // last that many hops, as liveStats's LRA does. Over the whole history
+    // it costs what liveStats does: nothing is walked.
+    LoudnessGating gating(std::optional<std::int64_t> lraWindowHops = std::nullopt) const;
     // The same over histories of this kind joined from several meters: the
     // gating-block energies and short-term readings of a programme made of
     // several measurements (an album of files). Over one meter's own

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <new>
+#include <utility>
 
 #include "core/BlockStatistics.h"
 #include "core/LevelRules.h"
@@ -271,7 +272,12 @@ void LocalPluginSource::runScheduledTurn(std::uint64_t turn) {
 
 void LocalPluginSource::runConsumer() {
     ++turns_;  // a turn still scheduled is overtaken
-    if (drainFifo())
+    // Audio a flush took since the last turn is audio going on, as what a
+    // turn takes is: the audio has not stopped because a flush got to it
+    // first (and the gated figures are not refreshed at rest in the middle
+    // of it, at a hop the threads' timing would choose).
+    const bool flushed = std::exchange(flushedSinceTurn_, false);
+    if (drainFifo() || flushed)
         emptyDrains_ = 0;
     else
         ++emptyDrains_;
@@ -318,8 +324,10 @@ void LocalPluginSource::runConsumer() {
 
 void LocalPluginSource::flush() {
     intakeQueue_->sync([this] {
-        do drainFifo();
+        bool tookAny = false;
+        do tookAny |= drainFifo();
         while (turnCutShort_);
+        flushedSinceTurn_ |= tookAny;
     });
     // The stores' work on what the drain handed them, queued behind it,
     // then what they published.

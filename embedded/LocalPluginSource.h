@@ -345,6 +345,7 @@ private:
     // --- Intake queue only ---
     Segment* readSegment_ = nullptr;
     int emptyDrains_ = 0;
+    bool flushedSinceTurn_ = false;  // a flush took audio since the last turn
     // Counts the consumer's turns; a scheduled turn that another (a doorbell
     // ring) overtook finds itself stale and does nothing.
     std::uint64_t turns_ = 0;

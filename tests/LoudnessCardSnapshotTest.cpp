@@ -7,6 +7,7 @@
 #include <sndfile.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -116,7 +117,7 @@ TEST(LoudnessCardSnapshot, ShowsHistoryTargetsAndReadouts) {
             while (!dynamic_cast<LoudnessAnalysisView*>(v)) v = v->children()[0].get();
             const auto& timeline = static_cast<LoudnessAnalysisView&>(*v).timeline();
             const auto g = timeline.geometry();
-            plot = timeline.transformToRoot().apply(Rect{g.plotX, 0, g.plotWidth, g.height});
+            plot = timeline.transformToRoot().apply(g.plot());
         });
         source.reset();
         ASSERT_TRUE(Dispatch::waitUntilIdle());
@@ -142,14 +143,17 @@ TEST(LoudnessCardSnapshot, ShowsHistoryTargetsAndReadouts) {
 
         const Pixels pixels(png);
         ASSERT_TRUE(pixels.ok());
-        // Spotify's line (−14 LUFS) crosses the plot right of the fade in its orange.
+        // Spotify's line (−14 LUFS) crosses the whole plot, undimmed, in its
+        // near-white; the plot starts right of the read-outs.
         const double y = (plot.y + plot.height * (-14.0 - 3.0) / -43.0) * scale;
-        int orange = 0;
-        for (double x = plot.x + 400; x < plot.maxX() - 10; x += 0.5) {
+        int white = 0, samples = 0;
+        for (double x = plot.x + 2; x < plot.maxX() - 2; x += 0.5, ++samples) {
             const Color c = pixels.at(x * scale, y);
-            if (c.red > 0.8 && c.green > 0.5 && c.blue < 0.35) ++orange;
+            // Grey to white (a 1-point line between two pixel rows is grey).
+            const double lo = std::min({c.red, c.green, c.blue}), hi = std::max({c.red, c.green, c.blue});
+            if (lo > 0.4 && hi - lo < 0.12) ++white;
         }
-        EXPECT_GT(orange, 100);
+        EXPECT_GT(white, samples / 4);
         // The short-term history's green shows in the right part of the plot.
         int green = 0;
         for (double yy = plot.y; yy < plot.maxY(); yy += 1)

@@ -109,6 +109,17 @@ TEST(LoudnessReadoutTextTest, EachReadingHasItsText) {
         {MaxPeakRow::valueText(0.3f), "0.3"},
         {Strip::lraText(0.0f), "0.0"},
         {Strip::lraText(7.25f), "7.2"},
+        {Strip::momentaryText(std::nullopt), kMinusInfinity},
+        {Strip::loudnessText(-120.0f), kMinusInfinity},
+        {Strip::loudnessText(-9.96f), "-10.0"},
+        {Strip::lraEndText(std::nullopt), "\u2014"},
+        {Strip::lraEndText(-21.04f), "-21.0"},
+        {Strip::measuredText(0.0), "0:00"},
+        {Strip::measuredText(59.95), "0:59"},
+        {Strip::measuredText(75.3), "1:15"},
+        {Strip::measuredText(3599.9), "59:59"},
+        {Strip::measuredText(3725.0), "1:02:05"},
+        {Strip::measuredText(std::nan("")), "0:00"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.shown, c.expected);
 }
@@ -132,24 +143,43 @@ TEST(LoudnessReadoutTextTest, FlashGainFadesOverSevenTenths) {
 }
 
 // Before the first frame, and with readings: four rows of label, value and
-// unit, the values right-aligned in one column, the labels in small capitals.
+// unit, the values right-aligned in one column, the labels in small capitals;
+// beside them the secondary figures.
 TEST_F(LoudnessLiveBarStripViewTest, RowsShowTheirReadings) {
     show(false, {});
     RecordingCanvas rec = record();
+    const std::string none = "\u2014";
     EXPECT_EQ(rec.texts(), (std::vector<std::string>{"INTEGRATED", kMinusInfinity, "LUFS", "SHORT-TERM", kMinusInfinity,
                                                      "LUFS", "MAX TRUE PEAK", kMinusInfinity, "dBTP", "LRA", "0.0",
-                                                     "LU"}));
+                                                     "LU", "MOMENTARY", kMinusInfinity, "LUFS", "MAX M", kMinusInfinity,
+                                                     "MAX S", kMinusInfinity, "LRA LOW", none, "LRA HIGH", none,
+                                                     "TIME", "0:00"}));
 
     Strip::Values v;
     v.frame = frameWith(-16.46f, -2.0f, -2.5f);
+    v.frame->momentaryLUFS = -14.72f;
     v.integratedLUFS = -18.04f;
     v.loudnessRange = 6.5f;
     v.truePeakMax = -0.96f;
     v.samplePeakMax = -1.5f;
+    v.momentaryMaxLUFS = -9.25f;
+    v.shortTermMaxLUFS = -12.0f;
+    v.loudnessRangeLowLUFS = -22.5f;
+    v.loudnessRangeHighLUFS = -16.0f;
+    v.measuredSeconds = 83.9;
     update(v);
     rec = record();
     EXPECT_EQ(rec.texts(), (std::vector<std::string>{"INTEGRATED", "-18.0", "LUFS", "SHORT-TERM", "-16.5", "LUFS",
-                                                     "MAX TRUE PEAK", "-1.0", "dBTP", "LRA", "6.5", "LU"}));
+                                                     "MAX TRUE PEAK", "-1.0", "dBTP", "LRA", "6.5", "LU", "MOMENTARY",
+                                                     "-14.7", "LUFS", "MAX M", "-9.2", "MAX S", "-12.0", "LRA LOW",
+                                                     "-22.5", "LRA HIGH", "-16.0", "TIME", "1:23"}));
+    // The momentary value in its curve's colour; the figures right of the
+    // large numbers, never over them.
+    EXPECT_EQ(rec.findText("-14.7")->textStyle.color, Strip::momentaryColor());
+    const DrawOp* lraUnit = rec.ops(DrawOp::Kind::text)[11];
+    for (const char* figure : {"MOMENTARY", "-9.2", "-22.5", "1:23"})
+        EXPECT_GE(rec.findText(figure)->bounds.minX(), lraUnit->bounds.maxX() + Strip::kTrailingPadding - 1e-9)
+            << figure;
     const DrawOp* integrated = rec.findText("-18.0");
     const DrawOp* shortTerm = rec.findText("-16.5");
     const DrawOp* lra = rec.findText("6.5");
@@ -163,7 +193,7 @@ TEST_F(LoudnessLiveBarStripViewTest, RowsShowTheirReadings) {
     EXPECT_EQ(integrated->textStyle.size, 44);
     EXPECT_EQ(integrated->textStyle.color, Theme::accent);
     EXPECT_TRUE(integrated->textStyle.monospacedDigits);
-    EXPECT_EQ(shortTerm->textStyle.color, Strip::kShortTermColor);
+    EXPECT_EQ(shortTerm->textStyle.color, Strip::shortTermColor());
     EXPECT_EQ(rec.findText("LRA")->textStyle.smallCaps, SmallCaps::fromUppercase);
     // The units sit on their values' baselines.
     EXPECT_NEAR(rec.ops(DrawOp::Kind::text)[2]->baseline.y, integrated->baseline.y, 1e-9);
@@ -271,9 +301,12 @@ TEST_F(LoudnessLiveBarStripViewTest, CompactSizes) {
         bool compact;
         double width, integratedSize, shortTermSize, lraSize, labelSize, columnWidth;
     };
+    // The large numbers' column, then the figures': two cells, their
+    // spacing and its trailing padding.
+    const double figures = Strip::kFigureCellSpacing + Strip::kFiguresTrailingPadding;
     const Case cases[] = {
-        {false, 185 + 6 + 16, 44, 34, 28, 13, 120},
-        {true, 150 + 6 + 16, 34, 26, 22, 11, 95},
+        {false, 185 + 6 + 16 + 2 * 56 + figures, 44, 34, 28, 13, 120},
+        {true, 150 + 6 + 16 + 2 * 50 + figures, 34, 26, 22, 11, 95},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.compact);
@@ -292,7 +325,10 @@ TEST_F(LoudnessLiveBarStripViewTest, CompactSizes) {
         EXPECT_EQ(rec.findText("4.0")->textStyle.size, c.lraSize);
         EXPECT_EQ(rec.findText("SHORT-TERM")->textStyle.size, c.labelSize);
         EXPECT_DOUBLE_EQ(onMain([&] { return strip->lraValue().columnWidth(); }), c.columnWidth);
-        // The rows end 16 inside the strip's trailing edge.
-        EXPECT_NEAR(rec.findText("LU")->bounds.maxX(), c.width - 16, 1e-9);
+        // The large numbers end 16 inside their column's trailing edge, the
+        // figures 10 inside the strip's.
+        const double figuresWidth = 2 * Strip::metrics(c.compact).figureCellWidth + figures;
+        EXPECT_NEAR(rec.findText("LU")->bounds.maxX(), c.width - figuresWidth - 16, 1e-9);
+        EXPECT_NEAR(rec.findText("TIME")->bounds.maxX(), c.width - Strip::kFiguresTrailingPadding, 1e-9);
     }
 }

@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -35,6 +36,34 @@ std::vector<std::vector<float>> sine(std::int64_t frames, std::int64_t channels,
 
 using test::makeBuffer;
 
+// The short-term values an LRA keeps, from a meter's history: those of the
+// last windowHops hops (all without a window), at or above −70 LUFS and the
+// relative gate 20 LU below their power mean (none with fewer than ten).
+std::vector<float> keptShortTermValues(const LoudnessMeter& meter, std::optional<std::int64_t> windowHops,
+                                       std::int64_t hops) {
+    auto history = meter.shortTermHistory();
+    if (windowHops && *windowHops < hops)
+        history = history.subspan(history.size() - std::min<std::size_t>(std::size_t(*windowHops), history.size()));
+    double energy = 0;
+    std::size_t n = 0;
+    for (float v : history)
+        if (v >= -70.0f) energy += std::pow(10.0, double(v) / 10.0), ++n;
+    std::vector<float> kept;
+    if (n < 10) return kept;
+    const float gate = float(10.0 * std::log10(energy / double(n))) - 20.0f;
+    for (float v : history)
+        if (v >= -70.0f && v >= gate) kept.push_back(v);
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+// The value at a share of sorted values, as the LRA ranks them; none for
+// fewer than two.
+std::optional<float> percentile(const std::vector<float>& sorted, double share) {
+    if (sorted.size() < 2) return std::nullopt;
+    return sorted[std::size_t(std::llround(share * double(sorted.size() - 1)))];
+}
+
 // Loudness that changes from hop to hop, so that every recomputation of the
 // gated figures gives a new value.
 double varyingAmplitude(std::int64_t frame, std::int64_t hopFrames) {
@@ -47,6 +76,25 @@ struct Readings {
     float truePeakMax = 0, samplePeakMax = 0, integratedLUFS = 0, loudnessRange = 0;
     std::int64_t hopsProcessed = 0;
     bool sessionPaused = false;
+    std::optional<float> lraLow, lraHigh;
+    float momentaryMax = 0, shortTermMax = 0;
+    double measuredSeconds = -1;
+};
+
+// The maxima over complete windows, straight from a meter's frames of one
+// continuous stretch: the 400 ms window is whole from the fourth hop on, the
+// 3 s window from the thirtieth.
+struct WindowMaxima {
+    float momentary = -120.0f;
+    float shortTerm = -120.0f;
+    std::int64_t hops = 0;
+    void add(const std::vector<LoudnessFrame>& frames) {
+        for (const auto& f : frames) {
+            if (hops >= 3) momentary = std::max(momentary, f.momentaryLUFS);
+            if (hops >= 29) shortTerm = std::max(shortTerm, f.shortTermLUFS);
+            ++hops;
+        }
+    }
 };
 
 class LoudnessLiveStoreTest : public testing::Test {
@@ -73,6 +121,11 @@ protected:
             p.loudnessRange = store->loudnessRange.get();
             p.hopsProcessed = store->hopsProcessed.get();
             p.sessionPaused = store->sessionPaused.get();
+            p.lraLow = store->loudnessRangeLowLUFS.get();
+            p.lraHigh = store->loudnessRangeHighLUFS.get();
+            p.momentaryMax = store->momentaryMaxLUFS.get();
+            p.shortTermMax = store->shortTermMaxLUFS.get();
+            p.measuredSeconds = store->measuredSeconds.get();
         });
         return p;
     }
@@ -85,6 +138,11 @@ protected:
         EXPECT_EQ(p.integratedLUFS, -70.0f);
         EXPECT_EQ(p.loudnessRange, 0.0f);
         EXPECT_FALSE(p.sessionPaused);
+        EXPECT_FALSE(p.lraLow.has_value());
+        EXPECT_FALSE(p.lraHigh.has_value());
+        EXPECT_EQ(p.momentaryMax, -120.0f);
+        EXPECT_EQ(p.shortTermMax, -120.0f);
+        EXPECT_EQ(p.measuredSeconds, 0.0);
     }
 
     // Collects every frame handed to the frame handler (main loop).
@@ -117,8 +175,9 @@ TEST_F(LoudnessLiveStoreTest, UnusableBuffersAreIgnored) {
     expectInitial(published());
 }
 
-// The published figures against a meter fed the same audio by hand: frames
-// and peaks after every batch, integrated loudness and LRA only where ten
+// The published figures against a meter fed the same audio by hand: frames,
+// peaks, the momentary and short-term maxima and the time measured after
+// every batch, integrated loudness and LRA with its two ends only where ten
 // hops have passed since the last refresh.
 TEST_F(LoudnessLiveStoreTest, GatedFiguresAreRefreshedOncePerTenHops) {
     struct Case {
@@ -132,6 +191,7 @@ TEST_F(LoudnessLiveStoreTest, GatedFiguresAreRefreshedOncePerTenHops) {
         {"three hops a buffer", 3 * 4800, 11, std::nullopt},
         {"hops split across buffers", 3000, 40, std::nullopt},
         {"two-second LRA window", 4800, 35, 2.0},
+        {"five-second LRA window", 3 * 4800, 30, 5.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +206,8 @@ TEST_F(LoudnessLiveStoreTest, GatedFiguresAreRefreshedOncePerTenHops) {
         std::vector<LoudnessFrame> referenceFrames;
         std::int64_t hops = 0, lastRefresh = -1;
         float integrated = -70.0f, lra = 0.0f, spMax = -160.0f, tpMax = -160.0f;
+        std::optional<float> lraLow, lraHigh;
+        WindowMaxima maxima;
         for (int b = 0; b < c.buffers; ++b) {
             const auto block = sine(c.framesPerBuffer, 2, 48000.0,
                                     [](std::int64_t n) { return varyingAmplitude(n, 4800); },
@@ -157,12 +219,18 @@ TEST_F(LoudnessLiveStoreTest, GatedFiguresAreRefreshedOncePerTenHops) {
             if (frames.empty()) continue;
             referenceFrames.insert(referenceFrames.end(), frames.begin(), frames.end());
             hops += std::int64_t(frames.size());
+            maxima.add(frames);
             for (const auto& f : frames) {
                 spMax = std::max(spMax, f.samplePeakDBFS);
                 tpMax = std::max(tpMax, f.truePeakDBTP);
             }
             if (lastRefresh < 0 || hops - lastRefresh >= 10) {
                 std::tie(integrated, lra) = reference.liveStats(windowHops);
+                // The two ends of the same LRA: of the values in the window,
+                // sorted afresh here, the 10th and 95th percentiles.
+                const auto kept = keptShortTermValues(reference, windowHops, hops);
+                lraLow = percentile(kept, 0.10);
+                lraHigh = percentile(kept, 0.95);
                 lastRefresh = hops;
             }
 
@@ -173,6 +241,14 @@ TEST_F(LoudnessLiveStoreTest, GatedFiguresAreRefreshedOncePerTenHops) {
             EXPECT_EQ(p.loudnessRange, lra);
             EXPECT_EQ(p.samplePeakMax, spMax);
             EXPECT_EQ(p.truePeakMax, tpMax);
+            EXPECT_EQ(p.lraLow, lraLow);
+            EXPECT_EQ(p.lraHigh, lraHigh);
+            if (lraLow && lraHigh) {
+                EXPECT_FLOAT_EQ(*p.lraHigh - *p.lraLow, p.loudnessRange);
+            }
+            EXPECT_EQ(p.momentaryMax, maxima.momentary);
+            EXPECT_EQ(p.shortTermMax, maxima.shortTerm);
+            EXPECT_DOUBLE_EQ(p.measuredSeconds, 0.1 * double(hops));
             ASSERT_TRUE(p.currentFrame.has_value());
             LoudnessFrame shown = frames.back();
             shown.longTermLUFS = integrated;
@@ -181,6 +257,93 @@ TEST_F(LoudnessLiveStoreTest, GatedFiguresAreRefreshedOncePerTenHops) {
         // The handler saw every frame, in order, with the meter's own
         // (ungated) long-term loudness.
         EXPECT_EQ(handled, referenceFrames);
+    }
+}
+
+// A loud first hop, then quiet: the hop's own reading over 100 ms is no
+// momentary loudness of the programme (nor its reading over 100 ms to 2.9 s a
+// short-term one); the maxima are those of the first whole windows, which
+// hold it. Windows start again from nothing after a reset and after lost
+// audio, so their first hops do not count either; no hop is dropped.
+TEST_F(LoudnessLiveStoreTest, MaximaCountOnlyCompleteWindows) {
+    const auto loudThenQuiet = [](std::int64_t n) { return n < 4800 ? 0.9 : 0.05; };
+    const auto hop = [&](int h) { return sine(4800, 2, 48000.0, loudThenQuiet, std::int64_t(h) * 4800); };
+    struct Case {
+        const char* name;
+        bool reset;  // else lost audio: the measurement goes on
+    };
+    for (const Case c : {Case{"a reset", true}, Case{"lost audio", false}}) {
+        SCOPED_TRACE(c.name);
+        store = LoudnessLiveStore::create();
+        LoudnessMeter reference(48000.0, 2);
+        WindowMaxima expected;
+        std::vector<LoudnessFrame> first;
+        for (int h = 0; h < 40; ++h) {
+            feed(48000.0, hop(h));
+            const auto frames = reference.process(hop(h));
+            first.insert(first.end(), frames.begin(), frames.end());
+        }
+        idle();
+        ASSERT_EQ(first.size(), 40u);
+        expected.add(first);
+        Readings p = published();
+        EXPECT_EQ(p.momentaryMax, expected.momentary);
+        EXPECT_EQ(p.shortTermMax, expected.shortTerm);
+        // The loud hop's own reading stands well above either.
+        EXPECT_GT(first[0].momentaryLUFS, p.momentaryMax + 3.0f);
+        EXPECT_GT(first[0].shortTermLUFS, p.shortTermMax + 3.0f);
+
+        if (c.reset) {
+            store->reset();
+            reference.resetMeasurement();
+            expected = WindowMaxima{};
+        } else {
+            store->markDiscontinuity();
+            reference.restartContinuity();
+            expected.hops = 0;  // the windows fill up again; the maxima stay
+        }
+        // Three hops after it: no window is whole yet; the fourth closes the
+        // first 400 ms window, which holds the loud hop.
+        for (int h = 0; h < 4; ++h) {
+            feed(48000.0, hop(h));
+            const auto frames = reference.process(hop(h));
+            idle();
+            if (h == 2) {
+                p = published();
+                EXPECT_EQ(p.momentaryMax, c.reset ? -120.0f : expected.momentary);
+                EXPECT_DOUBLE_EQ(p.measuredSeconds, c.reset ? 0.3 : 4.3);
+            }
+            expected.add(frames);
+        }
+        p = published();
+        EXPECT_EQ(p.momentaryMax, expected.momentary);
+        EXPECT_EQ(p.shortTermMax, expected.shortTerm);
+        if (c.reset) {
+            EXPECT_EQ(p.shortTermMax, -120.0f);
+        }
+    }
+}
+
+// The card's clock counts whole seconds of the time measured: every tenth
+// hop lands on a whole second, not a hair under it (a running sum of 0.1 s
+// steps read 92.99999… after 930 hops, and the clock 1:32 for 1:33), also
+// after the format changed (44.1 kHz hops of 4410 frames after 48 kHz ones).
+TEST_F(LoudnessLiveStoreTest, TheTimeMeasuredLandsOnWholeSeconds) {
+    store = LoudnessLiveStore::create();
+    const double rates[] = {48000.0, 44100.0};
+    std::int64_t hops = 0;
+    for (double rate : rates) {
+        const auto hopFrames = std::int64_t(rate / 10);
+        const auto block = sine(hopFrames, 2, rate, [](std::int64_t) { return 0.1; });
+        for (int h = 0; h < 1000; ++h) {
+            feed(rate, block);  // one hop a buffer: one step each
+            ++hops;
+            if (hops % 10 != 0) continue;
+            idle();
+            double measured = 0;
+            onMain([&] { measured = store->measuredSeconds.get(); });
+            ASSERT_EQ(measured, double(hops / 10)) << rate << " Hz, hop " << hops;
+        }
     }
 }
 
@@ -451,6 +614,8 @@ TEST_F(LoudnessLiveStoreTest, PausedPublishingMovesOnlyTheFrame) {
     EXPECT_EQ(paused.samplePeakMax, before.samplePeakMax);
     EXPECT_EQ(paused.truePeakMax, before.truePeakMax);
     EXPECT_EQ(paused.integratedLUFS, before.integratedLUFS);
+    EXPECT_EQ(paused.momentaryMax, before.momentaryMax);
+    EXPECT_EQ(paused.measuredSeconds, before.measuredSeconds);
     EXPECT_EQ(handled.size(), 3u);
     ASSERT_TRUE(paused.currentFrame.has_value());
     EXPECT_NE(paused.currentFrame->samplePeakDBFS, before.currentFrame->samplePeakDBFS);

@@ -7,7 +7,9 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -240,7 +242,7 @@ TEST_F(LoudnessLiveTimelineTest, FadeStopsFollowThePlotWidth) {
     // same opacities.
     auto options = plainOptions();
     options.leadingFadeWidth = 360;
-    options.targets = {{-23.0f, Color::rgb(0.28, 0.62, 0.92)}};
+    options.targets = {{-23.0f, Color::rgb(0.28, 0.62, 0.92), ""}};
     show(options);
     onMain([&] { store->tileImages = LoudnessLiveTileStore::TileImages{{0, blankImage(450, 430)}, {1, blankImage(450, 430)}}; });
     frameArrives(60);
@@ -283,7 +285,7 @@ TEST_F(LoudnessLiveTimelineTest, FadeStopsFollowThePlotWidth) {
 // y = H · (lufs − 3) / −43, at the top edge from +3 up, not clamped below.
 TEST_F(LoudnessLiveTimelineTest, TargetLinesAreDashedAtTheirLoudness) {
     auto options = plainOptions();
-    options.targets = {{-23.0f, Color::rgb(0.28, 0.62, 0.92)}, {5.0f, Color::rgb(1, 0.72, 0.18)}};
+    options.targets = {{-23.0f, Color::rgb(0.28, 0.62, 0.92), ""}, {5.0f, Color::rgb(1, 0.72, 0.18), ""}};
     options.customTarget = -60.0f;
     options.customTargetColor = Color::rgb(0.769, 0.545, 1.0);
     show(options);
@@ -351,6 +353,186 @@ TEST_F(LoudnessLiveTimelineTest, GridAndScale) {
         EXPECT_NEAR(ticks[4]->bounds.y + 0.5, 230, 1e-4);
         EXPECT_EQ(ticks[4]->color(), Color::white(0.18));
     }
+}
+
+// A view 1030 wide whose plot is 900 beside an 80-point label column and the
+// 50-point scale; 446 high, 16 of them the time axis (10 points per dB over
+// the plot: y = 10 · (3 − v)).
+constexpr Size kLabelledSize{1030, 446};
+
+Timeline::Options labelledOptions() {
+    auto o = plainOptions();
+    o.targetLabelWidth = 80;
+    o.timeAxis = Timeline::TimeAxis::secondsAgo;
+    o.timeAxisHeight = 16;
+    return o;
+}
+
+// Each label starts 6 right of the plot, centred on its line while it has
+// room; labels that would touch are pushed apart in line order, and kept
+// within the plot's height; a label off its line gets a leader from the
+// line's end. A line outside the plot has no label; without a column no
+// line has one.
+TEST_F(LoudnessLiveTimelineTest, TargetLabelsStandAtTheirLinesRightEnds) {
+    const Color white = Color::white(), pink = Color::rgb(1, 0.4, 0.6), violet = Color::rgb(0.8, 0.5, 1);
+    struct Line {
+        float lufs;
+        std::string label;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Line> targets;
+        std::optional<Line> custom;
+        bool column;
+    };
+    const Case cases[] = {
+        {"far apart", {{-23.0f, "EBU R128"}, {-5.0f, "Loud"}}, std::nullopt, true},
+        {"close together", {{-14.0f, "Spotify"}, {-16.0f, "Apple Music"}}, Line{-15.0f, "Custom -15"}, true},
+        {"at the top", {{3.0f, "Top"}, {2.9f, "Next"}}, std::nullopt, true},
+        {"crowding the bottom", {{-39.0f, "A"}, {-39.5f, "B"}}, Line{-40.0f, "C"}, true},
+        {"below the plot", {{-60.0f, "Gone"}}, Line{-30.0f, "Kept"}, true},
+        {"no column", {{-23.0f, "EBU R128"}}, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = labelledOptions();
+        if (!c.column) options.targetLabelWidth = 0;
+        for (size_t i = 0; i < c.targets.size(); ++i)
+            options.targets.push_back({c.targets[i].lufs, i == 0 ? white : pink, c.targets[i].label});
+        if (c.custom) {
+            options.customTarget = c.custom->lufs;
+            options.customTargetColor = violet;
+            options.customTargetLabel = c.custom->label;
+        }
+        const Size size = c.column ? kLabelledSize : Size{950, 446};
+        const auto g = Timeline::geometry(size, options);
+        ASSERT_DOUBLE_EQ(g.plotWidth, 900);
+        ASSERT_DOUBLE_EQ(g.plotHeight, 430);
+        const auto labels = onMain([&] { return Timeline::targetLabels(g, options); });
+        show(options, size);
+        const RecordingCanvas rec = record();
+
+        std::vector<Line> lines = c.targets;
+        if (c.custom) lines.push_back(*c.custom);
+        std::vector<Timeline::TargetLabel> shown;
+        for (const Line& line : lines) {
+            const double y = Timeline::targetY(line.lufs, 430);
+            const bool inPlot = y >= 0 && y <= 430;
+            const DrawOp* text = rec.findText(line.label);
+            EXPECT_EQ(text != nullptr, c.column && inPlot) << line.label;
+            if (!text) continue;
+            EXPECT_DOUBLE_EQ(text->bounds.x, 906) << line.label;
+            EXPECT_GE(text->bounds.minY(), 0) << line.label;
+            EXPECT_LE(text->bounds.maxY(), 430) << line.label;
+            // Centred on its line unless it had to give way.
+            const auto it = std::find_if(labels.begin(), labels.end(), [&](auto& l) { return l.text == line.label; });
+            ASSERT_NE(it, labels.end());
+            EXPECT_EQ(it->bounds, text->bounds);
+            EXPECT_NEAR(it->lineY, y, 1e-9);
+            shown.push_back(*it);
+        }
+        std::sort(shown.begin(), shown.end(), [](auto& a, auto& b) { return a.lineY < b.lineY; });
+        size_t leaders = 0;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            // In the order of their lines, apart by at least the gap.
+            if (i > 0) {
+                EXPECT_GE(shown[i].bounds.minY(), shown[i - 1].bounds.maxY() + Timeline::kTargetLabelGap - 1e-9);
+            }
+            leaders += std::abs(shown[i].bounds.midY() - shown[i].lineY) > 0.5;
+        }
+        if (std::string(c.name) == "far apart") {
+            EXPECT_EQ(leaders, 0u);
+            for (const auto& l : shown) EXPECT_NEAR(l.bounds.midY(), l.lineY, 1e-9);
+        }
+        if (std::string(c.name) == "close together") {
+            EXPECT_GE(leaders, 1u);
+        }
+        // The leaders: solid strokes from the plot's edge at the line's y
+        // into the label column (the time grid's last line stands at the
+        // edge too, upright).
+        size_t drawnLeaders = 0;
+        for (const DrawOp* op : rec.ops(DrawOp::Kind::stroke))
+            if (op->stroke.dash.empty() && op->bounds.minX() == 900 && op->bounds.width > 0) ++drawnLeaders;
+        EXPECT_EQ(drawnLeaders, leaders);
+    }
+}
+
+// The steps leave room for the labels; labels by how long ago stand still
+// and end in "now" at the right edge; labels of the audio time move with it
+// and begin no earlier than its start.
+TEST_F(LoudnessLiveTimelineTest, TimeAxisTicksAndLabels) {
+    struct StepCase {
+        double pxPerSec, step;
+    };
+    for (const StepCase& c : {StepCase{100, 1}, StepCase{15, 5}, StepCase{7, 10}, StepCase{2, 30}, StepCase{0.5, 120},
+                              StepCase{1e-4, 36000 * 16}})
+        EXPECT_DOUBLE_EQ(Timeline::timeTickStep(c.pxPerSec), c.step) << c.pxPerSec;
+    struct LabelCase {
+        double seconds, step;
+        Timeline::TimeAxis axis;
+        const char* text;
+    };
+    using Axis = Timeline::TimeAxis;
+    const LabelCase labelCases[] = {
+        {0, 10, Axis::secondsAgo, "now"},       {-50, 10, Axis::secondsAgo, "-50 s"},
+        {-120, 60, Axis::secondsAgo, "-2:00"},  {-3600, 600, Axis::secondsAgo, "-1:00:00"},
+        {0, 5, Axis::sinceStart, "0:00"},       {90, 30, Axis::sinceStart, "1:30"},
+        {3720, 600, Axis::sinceStart, "1:02:00"},
+    };
+    for (const auto& c : labelCases) EXPECT_EQ(Timeline::timeLabel(c.seconds, c.step, c.axis), c.text);
+
+    // 900 points for 60 s: 15 a second, a tick every 5 s, a label at each.
+    auto options = labelledOptions();
+    const auto g = Timeline::geometry(kLabelledSize, options);
+    const auto ago = onMain([&] { return Timeline::timeTicks(g, options, 1234.5); });
+    ASSERT_EQ(ago.size(), 13u);
+    for (size_t i = 0; i < ago.size(); ++i) {
+        EXPECT_DOUBLE_EQ(ago[i].seconds, -60.0 + 5.0 * double(i));
+        EXPECT_DOUBLE_EQ(ago[i].x, 900 + 15 * ago[i].seconds);
+        EXPECT_FALSE(ago[i].text.empty());
+        EXPECT_DOUBLE_EQ(ago[i].bounds.y, 433);  // under the plot and its ticks
+        EXPECT_GE(ago[i].bounds.minX(), 0);
+        EXPECT_LE(ago[i].bounds.maxX(), 900);
+        if (i > 0) {
+            EXPECT_GT(ago[i].bounds.minX(), ago[i - 1].bounds.maxX());
+        }
+    }
+    EXPECT_EQ(ago.front().text, "-60 s");
+    EXPECT_EQ(ago.back().text, "now");
+    EXPECT_DOUBLE_EQ(ago.back().bounds.maxX(), 900);
+    EXPECT_EQ(onMain([&] { return Timeline::timeTicks(g, options, 0.0); }), ago);
+
+    options.timeAxis = Axis::sinceStart;
+    struct SinceCase {
+        double now;
+        double first, last;  // the first and last ticks' times
+    };
+    for (const SinceCase& c : {SinceCase{75, 15, 75}, SinceCase{77.5, 20, 75}, SinceCase{12, 0, 10}}) {
+        SCOPED_TRACE(c.now);
+        const auto since = onMain([&] { return Timeline::timeTicks(g, options, c.now); });
+        ASSERT_FALSE(since.empty());
+        EXPECT_DOUBLE_EQ(since.front().seconds, c.first);
+        EXPECT_DOUBLE_EQ(since.back().seconds, c.last);
+        for (const auto& tick : since) EXPECT_DOUBLE_EQ(tick.x, 900 + 15 * (tick.seconds - c.now));
+    }
+
+    // Drawn: a faint vertical line over the plot at each tick, a tick and
+    // its label under it; the gridlines and tiles keep to the plot's height.
+    options = labelledOptions();
+    show(options, kLabelledSize);
+    onMain([&] { store->tileImages = LoudnessLiveTileStore::TileImages{{1, blankImage(450, 430)}}; });
+    frameArrives(60);
+    const RecordingCanvas rec = record();
+    int verticals = 0;
+    for (const DrawOp* op : rec.ops(DrawOp::Kind::stroke))
+        if (op->bounds.width == 0 && op->bounds.height == 430) ++verticals;
+    EXPECT_EQ(verticals, 13);
+    const DrawOp* now = rec.findText("now");
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->bounds, ago.back().bounds);
+    ASSERT_EQ(rec.ops(DrawOp::Kind::image).size(), 1u);
+    EXPECT_DOUBLE_EQ(rec.ops(DrawOp::Kind::image)[0]->bounds.height, 430);
+    EXPECT_EQ(onMain([&] { return timeline->requestedRenderSize(); }), (LoudnessLiveTileStore::TileSize{450, 430}));
 }
 
 // The tile store is asked for one tile's width and the plot's height when

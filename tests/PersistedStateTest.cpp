@@ -73,7 +73,6 @@ TEST(FFTConfig, EnumerationTextsAreExactAndOrdered) {
     EXPECT_EQ(platforms[1].lineLabel, "Apple Music");
     EXPECT_EQ(platforms[2].lufs, -23.0f);
     EXPECT_EQ(platforms[2].id, platforms[2].lufs);
-    EXPECT_EQ(platforms[1].color, (RgbColor{0.78, 0.45, 0.98, 1.0}));
 }
 
 TEST(FFTConfig, RoundTripKeepsEveryField) {

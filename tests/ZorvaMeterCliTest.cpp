@@ -377,6 +377,12 @@ TEST_F(ZorvaMeterCli, SnapshotPlaysTheWholeFileThroughASession) {
         // all of 5.1 with their weights.
         const double surround = c.channels == 6 ? 10.0 * std::log10((3.0 + 2.0 * 1.41) / 2.0) : 0.0;
         EXPECT_NEAR(session["integratedLUFS"].get<double>(), direct["integratedLUFS"].get<double>() - surround, 0.01);
+        // The loudness card's figures: its maxima over the same whole
+        // windows, the LRA's ends, the time it measured.
+        for (const char* key : {"momentaryMaxLUFS", "shortTermMaxLUFS", "loudnessRangeLowLUFS", "loudnessRangeHighLUFS"})
+            EXPECT_NEAR(session[key].get<double>(), direct[key].get<double>() - surround, 0.01) << key;
+        EXPECT_NEAR(session["momentaryLUFS"].get<double>(), session["momentaryMaxLUFS"].get<double>(), 0.01);
+        EXPECT_NEAR(session["measuredSeconds"].get<double>(), c.seconds, 1e-9);
         EXPECT_EQ(session["levels"]["correlation"].is_null(), c.channels == 1);
 
         const Picture png = Picture::load(picture);
@@ -956,7 +962,7 @@ TEST_F(ZorvaMeterCli, TruePeakOversAreRunsOfHopsAboveTheCeiling) {
 
 // The maxima come with the end of the hop whose window read them: a 400 ms
 // burst on the hop grid for the momentary maximum, a 3 s block for the
-// short-term one.
+// short-term one; only whole windows count.
 TEST_F(ZorvaMeterCli, MaximaComeWithTheirTimes) {
     constexpr int rate = 48000;
     const auto file = writeSignal(
@@ -973,6 +979,17 @@ TEST_F(ZorvaMeterCli, MaximaComeWithTheirTimes) {
     const auto text = runApart("analyze '" + file.string() + "'");
     EXPECT_NE(text.out.find("Momentary max          -10.0 LUFS at 0:02.400"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("Short-term max         -15.0 LUFS at 0:09.000"), std::string::npos) << text.out;
+
+    // A loud first 100 ms is no maximum by itself: the maxima are those of
+    // the first whole windows, which hold it (the window over the first
+    // hops alone would read −10 LUFS at 0:00.100).
+    const auto loudStart = writeSignal("loud-start.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, rate, 2, 6 * rate,
+                                       pieces({{0.0, 0.1, -10.0}, {0.1, 6.0, -40.0}}, rate));
+    const Json start = parseJson(runApart("analyze --json '" + loudStart.string() + "'").out)["files"][0];
+    EXPECT_NEAR(start["momentaryMaxLUFS"].get<double>(), -10.0 + 10 * std::log10(0.25 + 0.75e-3), 0.2);
+    EXPECT_NEAR(start["momentaryMaxSeconds"].get<double>(), 0.4, 1e-9);
+    EXPECT_NEAR(start["shortTermMaxLUFS"].get<double>(), -10.0 + 10 * std::log10((1 + 29e-3) / 30), 0.2);
+    EXPECT_NEAR(start["shortTermMaxSeconds"].get<double>(), 3.0, 1e-9);
 
     // Silence has no maxima and no time for them.
     const auto silent = writeSignal("silent.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, rate, 2, rate,

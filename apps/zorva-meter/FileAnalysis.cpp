@@ -31,11 +31,18 @@ public:
     std::size_t channelsUsed() const { return std::size_t(meter_.channelCount()); }
 
     void push(const float* const* channels, std::size_t frameCount) {
+        const std::size_t blocksBefore = meter_.gatingBlocks().size();
+        const std::size_t shortTermBefore = meter_.shortTermHistory().size();
         auto frames = meter_.process(std::span<const float* const>(channels, channelsUsed()), frameCount);
         if (frames.empty()) return;
         // Every gating block so far, those these hops closed included.
         const auto blocks = meter_.gatingBlocks();
-        for (const auto& f : frames) onHop(f, blocks);
+        // The hops whose 400 ms and 3 s windows were whole: one gating block
+        // and one short-term value each, and within one call the last ones.
+        const std::size_t wholeMomentary = std::min(blocks.size() - blocksBefore, frames.size());
+        const std::size_t wholeShortTerm = std::min(meter_.shortTermHistory().size() - shortTermBefore, frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            onHop(frames[i], blocks, frames.size() - i <= wholeMomentary, frames.size() - i <= wholeShortTerm);
         if (options_.keepFrames) frames_.insert(frames_.end(), frames.begin(), frames.end());
     }
 
@@ -84,14 +91,17 @@ private:
     double hopEndSeconds(std::int64_t hop) const { return double((hop + 1) * meter_.hopSamples()) / sampleRate_; }
     double hopStartSeconds(std::int64_t hop) const { return double(hop * meter_.hopSamples()) / sampleRate_; }
 
-    void onHop(const LoudnessFrame& f, std::span<const double> blocks) {
+    // wholeMomentary, wholeShortTerm: the hop's 400 ms, 3 s window is whole.
+    void onHop(const LoudnessFrame& f, std::span<const double> blocks, bool wholeMomentary, bool wholeShortTerm) {
         const std::int64_t hop = hops_++;
-        // The first hop that reads the maximum gives its time.
-        if (f.momentaryLUFS > momentaryMax_) {
+        // The maxima, as the plug-in shows them, count whole windows only: a
+        // window still filling reads its first hops as if they lasted the
+        // whole window. The first hop that reads the maximum gives its time.
+        if (wholeMomentary && f.momentaryLUFS > momentaryMax_) {
             momentaryMax_ = f.momentaryLUFS;
             momentaryMaxHop_ = hop;
         }
-        if (f.shortTermLUFS > shortTermMax_) {
+        if (wholeShortTerm && f.shortTermLUFS > shortTermMax_) {
             shortTermMax_ = f.shortTermLUFS;
             shortTermMaxHop_ = hop;
         }

@@ -64,6 +64,7 @@ struct Measurement {
     std::optional<std::int64_t> dynamicRange = 0;  // none for an album
     float momentaryMaxLUFS = -120.0f;
     float shortTermMaxLUFS = -120.0f;
+    // Over whole 400 ms and 3 s windows only, as the plug-in shows them.
     // When the maxima were read: the end of the hop whose 400 ms or 3 s
     // window gave them (the first such hop); none without any signal.
     std::optional<double> momentaryMaxSeconds;

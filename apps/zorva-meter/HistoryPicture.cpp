@@ -27,6 +27,8 @@ constexpr double kHeaderPt = 44.0;
 constexpr double kPlotHeightPt = 360.0;
 constexpr double kAxisWidthPt = 50.0;
 constexpr double kMarginPt = 16.0;
+// Under the plot: the time axis, the audio's time from the file's start.
+constexpr double kTimeAxisPt = 16.0;
 
 // One line of white text, vertically centred on y, starting at x or centred on it.
 void text(ui::CairoCanvas& canvas, const std::string& s, double x, double y, double sizePt, double alpha,
@@ -49,7 +51,7 @@ std::string fixed(const char* fmt, double v) {
 
 bool writeHistoryPicture(const Measurement& m, const std::string& path, std::string& error) {
     const int widthPx = int(kWidthPt * kScale);
-    const int heightPx = int((kHeaderPt + kPlotHeightPt + kMarginPt) * kScale);
+    const int heightPx = int((kHeaderPt + kPlotHeightPt + kTimeAxisPt + kMarginPt) * kScale);
     std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
         cairo_image_surface_create(CAIRO_FORMAT_ARGB32, widthPx, heightPx), cairo_surface_destroy);
     std::unique_ptr<cairo_t, decltype(&cairo_destroy)> context(cairo_create(surface.get()), cairo_destroy);
@@ -61,9 +63,17 @@ bool writeHistoryPicture(const Measurement& m, const std::string& path, std::str
     cairo_set_source_rgb(cr, 0.055, 0.063, 0.078);
     cairo_paint(cr);
 
+    // Each target's name at its line's right end, in a column of its own.
+    double labelW = 0;
+    for (const auto& platform : loudnessPlatforms())
+        labelW = std::max(labelW, ui::TextLayout(std::string(platform.lineLabel),
+                                                 LoudnessLiveTimeline::targetLabelStyle(ui::Color::white()))
+                                      .size()
+                                      .width);
+    labelW = std::ceil(LoudnessLiveTimeline::kTargetLabelInset + labelW + 4);
     const double plotX = kMarginPt;
     const double plotY = kHeaderPt;
-    const double plotW = kWidthPt - 2 * kMarginPt - kAxisWidthPt;
+    const double plotW = kWidthPt - 2 * kMarginPt - kAxisWidthPt - labelW;
     const double plotH = kPlotHeightPt;
 
     // Header: what was measured.
@@ -103,13 +113,17 @@ bool writeHistoryPicture(const Measurement& m, const std::string& path, std::str
     options.secondsVisible = seconds;
     for (const auto& platform : loudnessPlatforms()) {
         const RgbColor& c = platform.color;
-        options.targets.push_back({platform.lufs, ui::Color::rgb(c.red, c.green, c.blue, c.opacity)});
+        options.targets.push_back(
+            {platform.lufs, ui::Color::rgb(c.red, c.green, c.blue, c.opacity), std::string(platform.lineLabel)});
     }
     // The whole file is shown, its beginning as clearly as its end.
     options.leadingFadeWidth = 0;
     options.axisPosition = LoudnessLiveTimeline::AxisPosition::trailing;
     options.axisWidth = kAxisWidthPt;
-    const ui::Size timelineSize{plotW + kAxisWidthPt, plotH};
+    options.targetLabelWidth = labelW;
+    options.timeAxis = LoudnessLiveTimeline::TimeAxis::sinceStart;
+    options.timeAxisHeight = kTimeAxisPt;
+    const ui::Size timelineSize{plotW + labelW + kAxisWidthPt, plotH + kTimeAxisPt};
     const double tileW = LoudnessLiveTimeline::geometry(timelineSize, options).tileWidth;
     LoudnessImageRenderer::Style style;  // the plug-in's defaults: true peak, four curves but RMS, markers
     LoudnessLiveTileStore::TileImages tiles;
@@ -124,8 +138,8 @@ bool writeHistoryPicture(const Measurement& m, const std::string& path, std::str
     }
 
     // The same drawing as the plug-in's loudness card: grid, tiles, target
-    // lines and the dB scale, with the newest audio (the file's end) at the
-    // plot's right edge.
+    // lines with their names, the dB scale and the time axis, with the
+    // newest audio (the file's end) at the plot's right edge.
     LoudnessLiveTimeline::drawTimeline(canvas, timelineSize, options, tiles, seconds);
     cairo_restore(cr);
 

@@ -279,7 +279,14 @@ std::string textReport(const SnapshotResult& r) {
     line("Played", durationText(r.durationSeconds, r.truncated, r.promisedFrames, r.format.sampleRate) + " in " +
                        std::to_string(r.hostBlockFrames) + "-frame blocks through a plug-in session");
     line("Integrated", level(r.integratedLUFS, "LUFS", -70.0f));
-    line("Loudness range", format("%.1f LU", r.loudnessRange));
+    line("Momentary", level(r.momentaryLUFS, "LUFS", -120.0f) + ", max " + level(r.momentaryMaxLUFS, "LUFS", -120.0f));
+    line("Short-term",
+         level(r.shortTermLUFS, "LUFS", -120.0f) + ", max " + level(r.shortTermMaxLUFS, "LUFS", -120.0f));
+    std::string range = format("%.1f LU", r.loudnessRange);
+    if (r.loudnessRangeLowLUFS && r.loudnessRangeHighLUFS)
+        range += ", " + format("%.1f", *r.loudnessRangeLowLUFS) + " to " + format("%.1f LUFS", *r.loudnessRangeHighLUFS);
+    line("Loudness range", range);
+    line("Measured", format("%.1f s", r.measuredSeconds));
     line("True peak max", level(r.truePeakMaxDBTP, "dBTP", -160.0f));
     line("Sample peak max", level(r.samplePeakMaxDBFS, "dBFS", -160.0f));
     line("Level L / R", "peak " + level(r.peakDBL, "", -120.0f) + "/ " + level(r.peakDBR, "dBFS", -120.0f) +
@@ -301,6 +308,14 @@ json::Json jsonReport(const SnapshotResult& r) {
         {"hops", r.hops},
         {"integratedLUFS", levelJson(r.integratedLUFS, -70.0f)},
         {"loudnessRangeLU", json::fromFloat(r.loudnessRange)},
+        {"loudnessRangeLowLUFS", r.loudnessRangeLowLUFS ? levelJson(*r.loudnessRangeLowLUFS, -1e9f) : json::Json(nullptr)},
+        {"loudnessRangeHighLUFS",
+         r.loudnessRangeHighLUFS ? levelJson(*r.loudnessRangeHighLUFS, -1e9f) : json::Json(nullptr)},
+        {"momentaryLUFS", levelJson(r.momentaryLUFS, -120.0f)},
+        {"shortTermLUFS", levelJson(r.shortTermLUFS, -120.0f)},
+        {"momentaryMaxLUFS", levelJson(r.momentaryMaxLUFS, -120.0f)},
+        {"shortTermMaxLUFS", levelJson(r.shortTermMaxLUFS, -120.0f)},
+        {"measuredSeconds", r.measuredSeconds},
         {"truePeakMaxDBTP", levelJson(r.truePeakMaxDBTP, -160.0f)},
         {"samplePeakMaxDBFS", levelJson(r.samplePeakMaxDBFS, -160.0f)},
         {"levels",

@@ -160,6 +160,15 @@ SnapshotOutcome takeSnapshot(const SnapshotRequest& request) {
         result.truePeakMaxDBTP = loudness.truePeakMax.get();
         result.samplePeakMaxDBFS = loudness.samplePeakMax.get();
         result.hops = loudness.hopsProcessed.get();
+        result.loudnessRangeLowLUFS = loudness.loudnessRangeLowLUFS.get();
+        result.loudnessRangeHighLUFS = loudness.loudnessRangeHighLUFS.get();
+        if (const auto& frame = loudness.currentFrame.get()) {
+            result.momentaryLUFS = frame->momentaryLUFS;
+            result.shortTermLUFS = frame->shortTermLUFS;
+        }
+        result.momentaryMaxLUFS = loudness.momentaryMaxLUFS.get();
+        result.shortTermMaxLUFS = loudness.shortTermMaxLUFS.get();
+        result.measuredSeconds = loudness.measuredSeconds.get();
         auto& source = *inner->source();
         result.peakDBL = source.peakDBL().get();
         result.peakDBR = source.peakDBR().get();

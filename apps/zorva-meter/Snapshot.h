@@ -30,8 +30,17 @@ struct SnapshotResult {
     std::int64_t hostBlockFrames = 0;
     float integratedLUFS = -70.0f;
     float loudnessRange = 0.0f;
+    // The LRA's two ends; none without a range.
+    std::optional<float> loudnessRangeLowLUFS;
+    std::optional<float> loudnessRangeHighLUFS;
     float truePeakMaxDBTP = -160.0f;
     float samplePeakMaxDBFS = -160.0f;
+    // The loudness card's last frame (−120 without one) and its maxima.
+    float momentaryLUFS = -120.0f;
+    float shortTermLUFS = -120.0f;
+    float momentaryMaxLUFS = -120.0f;
+    float shortTermMaxLUFS = -120.0f;
+    double measuredSeconds = 0;  // audio the loudness card measured
     std::int64_t hops = 0;
     // The level bars at the last publish tick.
     float peakDBL = -120.0f;

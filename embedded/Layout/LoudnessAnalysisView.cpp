@@ -1,6 +1,8 @@
 #include "embedded/Layout/LoudnessAnalysisView.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include "embedded/Layout/Theme.h"
 #include "platform/Clock.h"
@@ -33,6 +35,11 @@ LoudnessAnalysisView::LoudnessAnalysisView(std::shared_ptr<LoudnessLiveStore> lo
     observe(live_->loudnessRange, [this](float) { showValues(); });
     observe(live_->truePeakMax, [this](float) { showValues(); });
     observe(live_->samplePeakMax, [this](float) { showValues(); });
+    observe(live_->momentaryMaxLUFS, [this](float) { showValues(); });
+    observe(live_->shortTermMaxLUFS, [this](float) { showValues(); });
+    observe(live_->loudnessRangeLowLUFS, [this](const auto&) { showValues(); });
+    observe(live_->loudnessRangeHighLUFS, [this](const auto&) { showValues(); });
+    observe(live_->measuredSeconds, [this](double) { showValues(); });
 }
 
 std::vector<LoudnessLiveTimeline::Target> LoudnessAnalysisView::studioTargets(const FFTConfig& config) {
@@ -40,9 +47,32 @@ std::vector<LoudnessLiveTimeline::Target> LoudnessAnalysisView::studioTargets(co
     for (const PlatformRef& platform : loudnessPlatforms()) {
         if (!config.enabledLoudnessTargets.contains(platform.lufs)) continue;
         const RgbColor& c = platform.color;
-        targets.push_back({platform.lufs, Color::rgb(c.red, c.green, c.blue, c.opacity)});
+        targets.push_back({platform.lufs, Color::rgb(c.red, c.green, c.blue, c.opacity), std::string(platform.lineLabel)});
     }
     return targets;
+}
+
+std::string LoudnessAnalysisView::customTargetLabel(float lufs) {
+    // Whole values as the settings name them; others to the tenth, where
+    // the line stands.
+    char buffer[48];
+    const bool whole = std::abs(lufs - std::round(lufs)) < 0.05f;
+    std::snprintf(buffer, sizeof buffer, whole ? "Custom %.0f" : "Custom %.1f", double(lufs));
+    return buffer;
+}
+
+double LoudnessAnalysisView::targetLabelColumnWidth() {
+    static const double width = [] {
+        double widest = 0;
+        const auto measure = [&](const std::string& text) {
+            widest = std::max(widest, TextLayout(text, LoudnessLiveTimeline::targetLabelStyle(Color::white())).size().width);
+        };
+        for (const PlatformRef& platform : loudnessPlatforms()) measure(std::string(platform.lineLabel));
+        // The widest custom names: two digits and a tenth.
+        for (float lufs : {-36.5f, -28.8f, -22.2f}) measure(customTargetLabel(lufs));
+        return std::ceil(LoudnessLiveTimeline::kTargetLabelInset + widest + 4);
+    }();
+    return width;
 }
 
 LoudnessLiveTimeline::Options LoudnessAnalysisView::timelineOptions(const FFTConfig& stored, double secondsVisible) {
@@ -52,11 +82,16 @@ LoudnessLiveTimeline::Options LoudnessAnalysisView::timelineOptions(const FFTCon
     LoudnessLiveTimeline::Options o;
     o.secondsVisible = secondsVisible;
     o.targets = studioTargets(config);
-    if (config.customLoudnessTargetEnabled) o.customTarget = config.customLoudnessTarget;
+    // Drawn whenever it is ticked, where the settings show it.
+    o.customTarget = shownCustomLoudnessTarget(config);
     o.customTargetColor = Theme::accentVioletLight;
-    o.leadingFadeWidth = kFadeWidth;
+    if (o.customTarget) o.customTargetLabel = customTargetLabel(*o.customTarget);
+    o.leadingFadeWidth = 0;
     o.axisPosition = LoudnessLiveTimeline::AxisPosition::trailing;
     o.axisWidth = kAxisWidth;
+    o.targetLabelWidth = targetLabelColumnWidth();
+    o.timeAxis = LoudnessLiveTimeline::TimeAxis::secondsAgo;
+    o.timeAxisHeight = kTimeAxisHeight;
     return o;
 }
 
@@ -75,6 +110,11 @@ LoudnessLiveBarStripView::Values LoudnessAnalysisView::stripValues() const {
     v.loudnessRange = live_->loudnessRange.get();
     v.truePeakMax = live_->truePeakMax.get();
     v.samplePeakMax = live_->samplePeakMax.get();
+    v.momentaryMaxLUFS = live_->momentaryMaxLUFS.get();
+    v.shortTermMaxLUFS = live_->shortTermMaxLUFS.get();
+    v.loudnessRangeLowLUFS = live_->loudnessRangeLowLUFS.get();
+    v.loudnessRangeHighLUFS = live_->loudnessRangeHighLUFS.get();
+    v.measuredSeconds = live_->measuredSeconds.get();
     return v;
 }
 
@@ -88,11 +128,10 @@ void LoudnessAnalysisView::showValues() {
 }
 
 Size LoudnessAnalysisView::measure(const ProposedSize& proposal) {
-    return proposal.replacingUnspecified({kReadoutWidth + 300, 240});
+    return proposal.replacingUnspecified({fullStrip_->measure(ProposedSize::ideal()).width + 400, 240});
 }
 
 void LoudnessAnalysisView::layoutChildren(Size size) {
-    timeline_->place({0, 0, size.width, std::max(size.height - kTimelineBottomInset, 0.0)});
     // The normal strip when its whole height fits, else the compact one;
     // either at the leading edge, centred vertically.
     const Size full = fullStrip_->measure(ProposedSize::ideal());
@@ -101,6 +140,9 @@ void LoudnessAnalysisView::layoutChildren(Size size) {
     compactShown_ = full.height > size.height;
     fullStrip_->place({0, (size.height - full.height) / 2, full.width, full.height});
     compactStrip_->place({0, (size.height - compact.height) / 2, compact.width, compact.height});
+    // The history takes the rest of the width, beside the read-outs.
+    readoutWidth_ = std::min(compactShown_ ? compact.width : full.width, size.width);
+    timeline_->place({readoutWidth_, 0, size.width - readoutWidth_, size.height});
     if (wasCompact != compactShown_) {
         stripLayer_.invalidate();
         setNeedsDisplay();
@@ -109,7 +151,7 @@ void LoudnessAnalysisView::layoutChildren(Size size) {
 
 void LoudnessAnalysisView::draw(Canvas& canvas) {
     timeline_->render(canvas);
-    const Rect column{0, 0, kReadoutWidth, size().height};
+    const Rect column = readoutColumn();
     readoutBackground_.paint(canvas, column, [&](Canvas& c) {
         c.fill(Path::roundedRect(column, kReadoutCornerRadius), readoutFill());
     });

@@ -1,29 +1,35 @@
 #pragma once
-// The loudness card: the scrolling loudness history filling the card, with
-// the enabled platform targets and the custom target as dashed lines, and
-// over its left part a dark read-out column with the large numbers.
+// The loudness card: the read-outs at its left, the scrolling loudness history
+// beside them, with the enabled platform targets and the custom target as
+// dashed lines, each named at its right end.
 //
-//   timeline     LoudnessLiveTimeline over the whole card, 12 points short
-//                of its bottom: 60 s (as the container says) across, the
-//                fade over its leftmost 360 points, the dB scale 50 wide on
-//                the right. Targets: the platforms of loudnessPlatforms whose
-//                lufs is enabled, in that table's order, then the custom
-//                target (when enabled) in Theme::accentVioletLight.
-//   read-outs    a column 360 wide (as wide as the fade), the full height,
-//                at the leading edge: a rounded rectangle (radius 12) of
-//                Theme::panelTint at 85 % that dissolves towards its right
-//                (opaque to the middle, half at three quarters, clear at the
-//                edge), and in front of it the bar strip, in its normal size
-//                when that fits the height, else the compact one.
+//   read-outs    the bar strip (the large numbers and the secondary
+//                figures) at the leading edge, centred vertically, in its
+//                normal size when that fits the height, else the compact
+//                one; behind it, over the card's full height, a rounded
+//                rectangle (radius 12) of Theme::panelTint at 85 % that
+//                dissolves towards its right edge (opaque to the middle,
+//                half at three quarters, clear at the edge).
+//   timeline     LoudnessLiveTimeline over the rest of the width, the full
+//                height: 60 s (as the container says) across its plot,
+//                the targets' names in a column right of the plot, the dB
+//                scale 50 wide on the right, a time axis by how long ago
+//                under the plot. No fade: nothing lies over the history, so
+//                all of the span shown can be read. Targets: the platforms
+//                of loudnessPlatforms whose lufs is enabled, in that table's
+//                order, then the custom target whenever it is enabled (at
+//                −18 LUFS until the user sets it) in
+//                Theme::accentVioletLight.
 //
-// Nothing here takes pointer input. Each time the card appears it asks the
-// tile store for transparent tiles, so the card's own background shows
-// through them. The read-out column's background and the strip are cached
-// layers: the history scrolling under them costs a copy of each per redraw,
-// and the strip is drawn anew only when its values change (or while a
-// peak's over flash animates it). Main loop only.
+// The history starts where the read-outs end, so no curve is ever drawn
+// under a number. Nothing here takes pointer input. Each time the card
+// appears it asks the tile store for transparent tiles, so the card's own
+// background shows through them. The read-out column's background and the
+// strip are cached layers: the strip is drawn anew only when its values
+// change (or while a peak's over flash animates it). Main loop only.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/FFTConfig.h"
@@ -39,10 +45,8 @@ namespace zorva {
 
 class LoudnessAnalysisView : public ui::View {
 public:
-    static constexpr double kFadeWidth = 360;
-    static constexpr double kReadoutWidth = 360;  // the same as the fade
-    static constexpr double kTimelineBottomInset = 12;
     static constexpr double kAxisWidth = 50;
+    static constexpr double kTimeAxisHeight = 16;
     static constexpr double kReadoutCornerRadius = 12;
     static constexpr double kReadoutOpacity = 0.85;
     // Room around the strip's frame for the edges of its glyphs.
@@ -54,8 +58,14 @@ public:
                          std::shared_ptr<LoudnessLiveTileStore> loudnessLiveTiles, const Published<FFTConfig>& config,
                          double secondsVisible);
 
-    // The enabled platform targets in table order (exact comparison of lufs).
+    // The enabled platform targets in table order (exact comparison of
+    // lufs), named by their lineLabel.
     static std::vector<LoudnessLiveTimeline::Target> studioTargets(const FFTConfig& config);
+    // The custom target's name at its line: "Custom -18", "Custom -18.5".
+    static std::string customTargetLabel(float lufs);
+    // Wide enough for every target's name, the custom one at any value the
+    // settings reach, so the plot keeps its width whichever are shown.
+    static double targetLabelColumnWidth();
     // What the timeline is given for a configuration, its values brought
     // into their usable ranges first (usableFFTConfig).
     static LoudnessLiveTimeline::Options timelineOptions(const FFTConfig& stored, double secondsVisible);
@@ -66,6 +76,8 @@ public:
     // The strip shown (normal or compact, as the height allows).
     LoudnessLiveBarStripView& strip() const { return compactShown_ ? *compactStrip_ : *fullStrip_; }
     bool showsCompactStrip() const { return compactShown_; }
+    // The read-outs' column: the strip shown, the card's full height.
+    ui::Rect readoutColumn() const { return {0, 0, readoutWidth_, size().height}; }
     // The values the strips were last given.
     LoudnessLiveBarStripView::Values stripValues() const;
 
@@ -88,6 +100,7 @@ private:
     std::shared_ptr<LoudnessLiveBarStripView> fullStrip_;
     std::shared_ptr<LoudnessLiveBarStripView> compactStrip_;
     bool compactShown_ = false;
+    double readoutWidth_ = 0;
     ui::CachedLayer readoutBackground_;
     ui::CachedLayer stripLayer_;  // the strip shown, between changes of its values
     LoudnessLiveBarStripView::Values shownValues_;

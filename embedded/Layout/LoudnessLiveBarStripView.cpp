@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <numbers>
 
+#include "core/LoudnessImageRenderer.h"
 #include "embedded/Layout/Theme.h"
 #include "platform/Clock.h"
 #include "platform/ui/Frame.h"
@@ -191,17 +192,21 @@ void MaxPeakRow::onDisappear() {
 // LoudnessLiveBarStripView
 
 const LoudnessLiveBarStripView::Metrics& LoudnessLiveBarStripView::metrics(bool compact) {
-    static const Metrics normal{20, 185, 14, 12, 44, 22, 13, 34, 17, 28, 17, 120};
-    static const Metrics small{12, 150, 8, 10, 34, 18, 11, 26, 14, 22, 14, 95};
+    static const Metrics normal{20, 185, 14, 12, 44, 22, 13, 34, 17, 28, 17, 120, 14, 24, 14, 11, 17, 56};
+    static const Metrics small{12, 150, 8, 10, 34, 18, 11, 26, 14, 22, 14, 95, 10, 20, 12, 10, 15, 50};
     return compact ? small : normal;
 }
+
+Color LoudnessLiveBarStripView::shortTermColor() { return LoudnessImageRenderer::shortTermLineColor().withAlpha(1); }
+
+Color LoudnessLiveBarStripView::momentaryColor() { return LoudnessImageRenderer::momentaryLineColor().withAlpha(1); }
 
 LoudnessLiveBarStripView::LoudnessLiveBarStripView(bool compact) : LoudnessLiveBarStripView(compact, Values{}) {}
 
 LoudnessLiveBarStripView::LoudnessLiveBarStripView(bool compact, Values values)
     : compact_(compact), values_(values) {
     const Metrics& m = metrics(compact);
-    const Color green = kShortTermColor;
+    const Color green = shortTermColor();
 
     integrated_ = make<ReadoutValueText>(integratedText(values.integratedLUFS),
                                          valueStyle(m.integratedValue, FontWeight::semibold, Theme::accent),
@@ -230,8 +235,41 @@ LoudnessLiveBarStripView::LoudnessLiveBarStripView(bool compact, Values values)
                              2, 5);
 
     auto rows = vstack(m.rowSpacing, HorizontalAlignment::trailing, {integratedRow, shortTermRow, peak_, lraRow});
-    addChild(padding(ui::frame(rows, FrameSpec::fixedWidth(m.width).align(Alignment::trailing())),
-                     Insets{m.verticalPadding, kLeadingPadding, m.verticalPadding, kTrailingPadding}));
+    auto numbers = padding(ui::frame(rows, FrameSpec::fixedWidth(m.width).align(Alignment::trailing())),
+                           Insets{m.verticalPadding, kLeadingPadding, m.verticalPadding, kTrailingPadding});
+
+    // The secondary figures: the momentary loudness as the other numbers
+    // are shown, then small cells, two to a row.
+    const Color orange = momentaryColor();
+    const double momentaryColumn = 2 * m.figureCellWidth + kFigureCellSpacing;
+    const TextStyle momentaryUnitStyle = TextStyle::system(m.momentaryUnit, FontWeight::semibold, orange.fading(0.55));
+    const double momentaryUnitWidth = TextLayout("LUFS", momentaryUnitStyle).size().width;
+    momentary_ = make<ReadoutValueText>(momentaryText(values.frame),
+                                        valueStyle(m.momentaryValue, FontWeight::medium, orange),
+                                        momentaryColumn - kFigureUnitSpacing - momentaryUnitWidth);
+    auto momentaryRow = readoutRow(
+        text("MOMENTARY", captionStyle(m.otherLabel, FontWeight::medium, kFigureLabelColor)), momentary_,
+        text("LUFS", momentaryUnitStyle), 2, kFigureUnitSpacing);
+    const auto cell = [&](const char* label, std::shared_ptr<ReadoutValueText>& value, const std::string& shown) {
+        value = make<ReadoutValueText>(shown, valueStyle(m.figureValue, FontWeight::medium, kFigureValueColor),
+                                       m.figureCellWidth);
+        return vstack(1, HorizontalAlignment::trailing,
+                      {text(label, captionStyle(m.figureLabel, FontWeight::medium, kFigureLabelColor)), value});
+    };
+    const auto pair = [&](ViewPtr a, ViewPtr b) {
+        return hstack(kFigureCellSpacing, VerticalAlignment::top, {std::move(a), std::move(b)});
+    };
+    auto maximaRow = pair(cell("MAX M", momentaryMax_, loudnessText(values.momentaryMaxLUFS)),
+                          cell("MAX S", shortTermMax_, loudnessText(values.shortTermMaxLUFS)));
+    auto lraEndsRow = pair(cell("LRA LOW", lraLow_, lraEndText(values.loudnessRangeLowLUFS)),
+                           cell("LRA HIGH", lraHigh_, lraEndText(values.loudnessRangeHighLUFS)));
+    auto timeRow = cell("TIME", measured_, measuredText(values.measuredSeconds));
+    auto figureRows = vstack(m.figureRowSpacing, HorizontalAlignment::trailing,
+                             {momentaryRow, maximaRow, lraEndsRow, timeRow});
+    auto figures = padding(ui::frame(figureRows, FrameSpec::fixedWidth(momentaryColumn).align(Alignment::trailing())),
+                           Insets{m.verticalPadding, 0, m.verticalPadding, kFiguresTrailingPadding});
+
+    addChild(hstack(0, VerticalAlignment::center, {numbers, figures}));
 }
 
 void LoudnessLiveBarStripView::update(const Values& values, double now) {
@@ -249,6 +287,12 @@ void LoudnessLiveBarStripView::update(const Values& values, double now) {
                                     : kNoFrameValue,
                        now);
     lra_->setText(lraText(values.loudnessRange));
+    momentary_->setText(momentaryText(values.frame));
+    momentaryMax_->setText(loudnessText(values.momentaryMaxLUFS));
+    shortTermMax_->setText(loudnessText(values.shortTermMaxLUFS));
+    lraLow_->setText(lraEndText(values.loudnessRangeLowLUFS));
+    lraHigh_->setText(lraEndText(values.loudnessRangeHighLUFS));
+    measured_->setText(measuredText(values.measuredSeconds));
     values_ = values;
 }
 
@@ -257,11 +301,32 @@ std::string LoudnessLiveBarStripView::integratedText(float lufs) {
 }
 
 std::string LoudnessLiveBarStripView::shortTermText(std::optional<LoudnessFrame> frame) {
-    const float v = frame ? frame->shortTermLUFS : kNoFrameValue;
-    return v <= kShortTermFloorLUFS ? kMinusInfinity : oneDecimal(v);
+    return loudnessText(frame ? frame->shortTermLUFS : kNoFrameValue);
+}
+
+std::string LoudnessLiveBarStripView::momentaryText(std::optional<LoudnessFrame> frame) {
+    return loudnessText(frame ? frame->momentaryLUFS : kNoFrameValue);
 }
 
 std::string LoudnessLiveBarStripView::lraText(float lu) { return oneDecimal(lu); }
+
+std::string LoudnessLiveBarStripView::loudnessText(float lufs) {
+    return lufs <= kShortTermFloorLUFS ? kMinusInfinity : oneDecimal(lufs);
+}
+
+std::string LoudnessLiveBarStripView::lraEndText(std::optional<float> lufs) {
+    return lufs ? oneDecimal(*lufs) : "\u2014";  // "—"
+}
+
+std::string LoudnessLiveBarStripView::measuredText(double seconds) {
+    const auto whole = static_cast<long long>(std::isfinite(seconds) && seconds > 0 ? std::floor(seconds) : 0);
+    char buffer[40];
+    if (whole >= 3600)
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+    else
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld", whole / 60, whole % 60);
+    return buffer;
+}
 
 std::string LoudnessLiveBarStripView::peakLabel(PeakMode mode) {
     return mode == PeakMode::truePeak ? "MAX TRUE PEAK" : "MAX SAMPLE PEAK";

@@ -1,6 +1,8 @@
 #pragma once
-// The column of large loudness read-outs over the left part of the loudness
-// card, its texts aligned to its own right edge. Four rows, top to bottom:
+// The loudness read-outs at the left of the loudness card, beside its
+// history: a column of large numbers and, right of it, a column of compact
+// secondary figures, their texts aligned to each column's right edge. The
+// large numbers, top to bottom:
 //
 //   INTEGRATED   gated integrated loudness, "–∞" at −69 LUFS and below
 //   SHORT-TERM   the latest frame's short-term loudness, "–∞" at −120 and
@@ -9,10 +11,21 @@
 //                when the live peak reaches full scale
 //   LRA          the loudness range
 //
-// Every row is a label (small capitals from upper case) above a value
-// (monospaced digits, "%.1f", trailing in a fixed column) and its unit on
-// the value's baseline. Two sizes: normal and compact (the container shows
-// the first that fits its height).
+// and the figures:
+//
+//   MOMENTARY    the latest frame's momentary loudness, in the momentary
+//                curve's orange (as short-term is in its curve's green)
+//   MAX M, MAX S the largest momentary and short-term loudness since the
+//                last reset, side by side
+//   LRA LOW, HIGH  the loudness range's two ends, side by side; "—" while
+//                there is no range
+//   TIME         audio measured since the last reset, m:ss (h:mm:ss from
+//                an hour on)
+//
+// Every read-out is a label (small capitals from upper case) above a value
+// (monospaced digits, "%.1f", trailing in a fixed column), the large ones
+// and MOMENTARY with their unit on the value's baseline. Two sizes: normal
+// and compact (the container shows the first that fits its height).
 //
 // Redrawing: a value is a fixed-size view, so a new reading redraws its own
 // rectangle and never lays the window out again. Main loop only.
@@ -133,6 +146,11 @@ public:
         float loudnessRange = 0;
         float truePeakMax = -160;
         float samplePeakMax = -160;
+        float momentaryMaxLUFS = -120;
+        float shortTermMaxLUFS = -120;
+        std::optional<float> loudnessRangeLowLUFS;
+        std::optional<float> loudnessRangeHighLUFS;
+        double measuredSeconds = 0;
         bool operator==(const Values&) const = default;
     };
 
@@ -146,13 +164,27 @@ public:
         double shortTermValue, shortTermUnit;  // also the peak row's
         double lraValue, lraUnit;
         double valueColumnWidth;
+        // The secondary figures' column.
+        double figureRowSpacing;
+        double momentaryValue, momentaryUnit;
+        double figureLabel, figureValue;
+        double figureCellWidth;  // one value's column; two side by side in a row
     };
     static const Metrics& metrics(bool compact);
 
     static constexpr double kLeadingPadding = 6;
     static constexpr double kTrailingPadding = 16;
-    static constexpr ui::Color kShortTermColor = ui::Color::rgb(0.2, 0.8, 0.5);
+    // The figures' column: after the large numbers' trailing padding, and
+    // between two cells of a row.
+    static constexpr double kFiguresTrailingPadding = 10;
+    static constexpr double kFigureCellSpacing = 8;
+    static constexpr double kFigureUnitSpacing = 5;
     static constexpr ui::Color kLraColor = ui::Color::white(0.9);
+    static constexpr ui::Color kFigureValueColor = ui::Color::white(0.9);
+    static constexpr ui::Color kFigureLabelColor = ui::Color::white(0.55);
+    // The numbers of the curves drawn in the history take the curves' colours.
+    static ui::Color shortTermColor();
+    static ui::Color momentaryColor();
     // Values below these show "–∞".
     static constexpr float kIntegratedFloorLUFS = -69;
     static constexpr float kShortTermFloorLUFS = -120;
@@ -169,7 +201,14 @@ public:
 
     static std::string integratedText(float lufs);
     static std::string shortTermText(std::optional<LoudnessFrame> frame);
+    static std::string momentaryText(std::optional<LoudnessFrame> frame);
     static std::string lraText(float lu);
+    // "–∞" at −120 and below, else "%.1f".
+    static std::string loudnessText(float lufs);
+    // "—" for none, else "%.1f".
+    static std::string lraEndText(std::optional<float> lufs);
+    // Whole seconds, m:ss or h:mm:ss.
+    static std::string measuredText(double seconds);
     // Caption, unit, value and live peak of the peak row in a mode.
     static std::string peakLabel(PeakMode mode);
     static std::string peakUnit(PeakMode mode);
@@ -178,6 +217,12 @@ public:
     ReadoutValueText& shortTermValue() const { return *shortTerm_; }
     MaxPeakRow& peakRow() const { return *peak_; }
     ReadoutValueText& lraValue() const { return *lra_; }
+    ReadoutValueText& momentaryValue() const { return *momentary_; }
+    ReadoutValueText& momentaryMaxValue() const { return *momentaryMax_; }
+    ReadoutValueText& shortTermMaxValue() const { return *shortTermMax_; }
+    ReadoutValueText& lraLowValue() const { return *lraLow_; }
+    ReadoutValueText& lraHighValue() const { return *lraHigh_; }
+    ReadoutValueText& measuredValue() const { return *measured_; }
 
 private:
     bool compact_;
@@ -187,6 +232,12 @@ private:
     std::shared_ptr<ReadoutValueText> shortTerm_;
     std::shared_ptr<MaxPeakRow> peak_;
     std::shared_ptr<ReadoutValueText> lra_;
+    std::shared_ptr<ReadoutValueText> momentary_;
+    std::shared_ptr<ReadoutValueText> momentaryMax_;
+    std::shared_ptr<ReadoutValueText> shortTermMax_;
+    std::shared_ptr<ReadoutValueText> lraLow_;
+    std::shared_ptr<ReadoutValueText> lraHigh_;
+    std::shared_ptr<ReadoutValueText> measured_;
 };
 
 }  // namespace zorva
