@@ -108,7 +108,9 @@ public:
     static constexpr ui::Color kGridColor = ui::Color::white(0.1);
     static constexpr ui::Color kTickColor = ui::Color::white(0.18);
     static constexpr ui::Color kLabelColor = ui::Color::white(0.75);
-    static constexpr double kLabelSize = 10;
+    static constexpr double kLabelSize = ui::TextStyle::kAxisLabelSize;
+    // Room under the plot for a time axis: its ticks and a line of labels.
+    static constexpr double kTimeAxisHeight = 18;
     static constexpr double kTickWidth = 4;
     static constexpr double kTickHeight = 1;
     static constexpr double kFadeFloorOpacity = 0.35;

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cctype>
 #include <sstream>
+#include <map>
 #include <numbers>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -276,37 +278,39 @@ TEST_P(EditorGeometry, NothingShownIsCutCoveredOrCrossed) {
                 if (found.fault.involves(row.region)) faults.push_back(found);
         }
     }
-    // Faults of other parts of the page that are being mended in their own
-    // right: a row whose every fault is one of these is skipped, naming it.
-    struct Known {
-        const char* region;
-        test::GeometryFault::Kind kind;
-        const char* what;
-    };
-    static const Known known[] = {
-        {kLoudness, test::GeometryFault::Kind::crossed,
-         "known fault: the loudness history's curves and gridlines run under the read-out numbers "
-         "(mended with the loudness card, by loudcard)"},
-    };
-    std::string report, knownReport;
-    std::vector<const char*> knownFaults;
-    for (const auto& f : faults) {
-        const auto* k = std::find_if(std::begin(known), std::end(known), [&](const Known& k) {
-            return f.fault.region == k.region && f.fault.otherRegion == k.region && f.fault.kind == k.kind;
-        });
-        if (k == std::end(known)) {
-            report += f.what + "\n";
-            continue;
-        }
-        if (std::find(knownFaults.begin(), knownFaults.end(), k->what) == knownFaults.end()) knownFaults.push_back(k->what);
-        knownReport += f.what + "\n";
-    }
+    std::string report;
+    for (const auto& f : faults) report += f.what + "\n";
     EXPECT_TRUE(report.empty()) << report;
-    if (report.empty() && !knownFaults.empty()) {
-        std::string what;
-        for (const char* w : knownFaults) what += std::string(w) + "\n";
-        GTEST_SKIP() << what << knownReport;
-    }
+}
+
+// Every scale of the page prints its numbers in one size: the level meters'
+// dB, the history's dB and time, the spectrum's dB and frequencies. (They
+// were 13, 10 and 14 points.) A scale's number is a whole one, a frequency
+// in kHz or a time ago; read-outs carry decimals or are times since reset.
+TEST(EditorGeometryText, EveryScaleNumbersInOneSize) {
+    PageUnderTest page(mixedProgramme(), "text");
+    onMain([&] {
+        const RecordingCanvas rec = page.presenter().record();
+        const std::regex scaleNumber(R"(^(-?\d+(\.\dk|k)?|now|-\d+ s|-\d+:\d\d)$)");
+        const auto inside = [](const View& v, const DrawOp& op) {
+            return v.transformToRoot().apply(v.bounds()).contains(Point{op.bounds.midX(), op.bounds.midY()});
+        };
+        std::map<std::string, int> counted;
+        for (const DrawOp& op : rec.ops()) {
+            if (op.kind != DrawOp::Kind::text || !std::regex_match(op.text, scaleNumber)) continue;
+            const char* region = inside(page.page().meterColumn(), op) ? kMeters
+                                 : inside(page.page().analysisCards().loudnessCard(), op) ? kLoudness
+                                 : inside(page.page().analysisCards().frequencyCard(), op) ? kSpectrum
+                                                                                            : kPage;
+            ++counted[region];
+            EXPECT_EQ(op.textStyle.size, TextStyle::kAxisLabelSize) << "\"" << op.text << "\" in the " << region;
+        }
+        // Each scale was found: 0 … -35 dB of the meters; the history's dB
+        // and time; the spectrum's dB and bands.
+        EXPECT_GE(counted[kMeters], 8);
+        EXPECT_GE(counted[kLoudness], 8 + 7);
+        EXPECT_GE(counted[kSpectrum], 7 + 10);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -345,7 +345,7 @@ TEST_F(LoudnessLiveTimelineTest, GridAndScale) {
         ASSERT_NE(label, nullptr);
         EXPECT_NEAR(label->bounds.x + label->bounds.width / 2, c.labelCenterX, 1e-9);
         EXPECT_NEAR(label->bounds.y + label->bounds.height / 2, 230, 1e-4);
-        EXPECT_EQ(label->textStyle.size, 10);
+        EXPECT_EQ(label->textStyle.size, TextStyle::kAxisLabelSize);
         EXPECT_TRUE(label->textStyle.monospacedDigits);
         const auto ticks = rec.ops(DrawOp::Kind::fill);
         ASSERT_EQ(ticks.size(), 8u);

@@ -28,7 +28,7 @@ constexpr double kPlotHeightPt = 360.0;
 constexpr double kAxisWidthPt = 50.0;
 constexpr double kMarginPt = 16.0;
 // Under the plot: the time axis, the audio's time from the file's start.
-constexpr double kTimeAxisPt = 16.0;
+constexpr double kTimeAxisPt = LoudnessLiveTimeline::kTimeAxisHeight;
 
 // One line of white text, vertically centred on y, starting at x or centred on it.
 void text(ui::CairoCanvas& canvas, const std::string& s, double x, double y, double sizePt, double alpha,

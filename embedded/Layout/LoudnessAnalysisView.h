@@ -46,7 +46,7 @@ namespace zorva {
 class LoudnessAnalysisView : public ui::View {
 public:
     static constexpr double kAxisWidth = 50;
-    static constexpr double kTimeAxisHeight = 16;
+    static constexpr double kTimeAxisHeight = LoudnessLiveTimeline::kTimeAxisHeight;
     static constexpr double kReadoutCornerRadius = 12;
     static constexpr double kReadoutOpacity = 0.85;
     // Room around the strip's frame for the edges of its glyphs.
