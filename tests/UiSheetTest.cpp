@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "StalePixels.h"
 #include "TestSupport.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
@@ -90,23 +91,7 @@ protected:
     // Pixels of the window that differ from a full redraw of the same state.
     int stalePixels() {
         int stale = 0;
-        onMain([&] {
-            auto full = presenter->renderImage(1, kPage);
-            cairo_surface_t* image = full->surface();
-            cairo_surface_flush(image);
-            const auto* fresh = cairo_image_surface_get_data(image);
-            const int freshStride = cairo_image_surface_get_stride(image);
-            for (int y = 0; y < buffer.height(); ++y)
-                for (int x = 0; x < buffer.width(); ++x) {
-                    const auto a = reinterpret_cast<const std::uint32_t*>(buffer.pixels() + y * buffer.stride())[x];
-                    const auto b = reinterpret_cast<const std::uint32_t*>(fresh + y * freshStride)[x];
-                    for (int shift = 0; shift < 24; shift += 8)
-                        if (std::abs(int(a >> shift & 0xFF) - int(b >> shift & 0xFF)) > 2) {
-                            ++stale;
-                            break;
-                        }
-                }
-        });
+        onMain([&] { stale = test::stalePixels(buffer, *presenter, kPage); });
         return stale;
     }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "StalePixels.h"
 #include "platform/Clock.h"
 #include "platform/Dispatch.h"
 #include "platform/ui/Frame.h"
@@ -65,24 +66,7 @@ protected:
     // Pixels of the window that differ from a full redraw of the same state.
     int stalePixels() {
         int stale = 0;
-        Dispatch::main().sync([&] {
-            auto full = presenter->renderImage(1, Color::rgb(0.5, 0.5, 0.5));
-            cairo_surface_t* image = full->surface();
-            cairo_surface_flush(image);
-
-            const auto* fresh = cairo_image_surface_get_data(image);
-            const int freshStride = cairo_image_surface_get_stride(image);
-            for (int y = 0; y < buffer.height(); ++y)
-                for (int x = 0; x < buffer.width(); ++x) {
-                    const auto a = reinterpret_cast<const std::uint32_t*>(buffer.pixels() + y * buffer.stride())[x];
-                    const auto b = reinterpret_cast<const std::uint32_t*>(fresh + y * freshStride)[x];
-                    for (int shift = 0; shift < 24; shift += 8)
-                        if (std::abs(int(a >> shift & 0xFF) - int(b >> shift & 0xFF)) > 2) {
-                            ++stale;
-                            break;
-                        }
-                }
-        });
+        Dispatch::main().sync([&] { stale = test::stalePixels(buffer, *presenter, Color::rgb(0.5, 0.5, 0.5)); });
         return stale;
     }
 
