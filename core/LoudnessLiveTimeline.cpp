@@ -133,16 +133,6 @@ std::string formatted(const char* format, double value) {
     return buffer;
 }
 
-// m:ss, or h:mm:ss from an hour on, of a whole number of seconds ≥ 0.
-std::string clockText(long long seconds) {
-    char buffer[40];
-    if (seconds >= 3600)
-        std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
-    else
-        std::snprintf(buffer, sizeof buffer, "%lld:%02lld", seconds / 60, seconds % 60);
-    return buffer;
-}
-
 }  // namespace
 
 TextStyle LoudnessLiveTimeline::targetLabelStyle(Color color) {
@@ -221,6 +211,16 @@ double LoudnessLiveTimeline::timeTickStep(double pxPerSec) {
         if (step * pxPerSec >= kMinTimeTickSpacing) return step;
     // Days of audio on one plot: whole multiples of ten hours.
     return 36000 * std::ceil(kMinTimeTickSpacing / (36000 * pxPerSec));
+}
+
+// m:ss, or h:mm:ss from an hour on, of a whole number of seconds ≥ 0.
+std::string LoudnessLiveTimeline::clockText(long long seconds) {
+    char buffer[40];
+    if (seconds >= 3600)
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    else
+        std::snprintf(buffer, sizeof buffer, "%lld:%02lld", seconds / 60, seconds % 60);
+    return buffer;
 }
 
 std::string LoudnessLiveTimeline::timeLabel(double seconds, double step, TimeAxis axis) {

@@ -178,6 +178,8 @@ public:
     static double timeTickStep(double pxPerSec);
     // "now", "-50 s", "-2:00" (secondsAgo); "0:00", "1:30", "1:02:00" (sinceStart).
     static std::string timeLabel(double seconds, double step, TimeAxis axis);
+    // m:ss, or h:mm:ss from an hour on, of a whole number of seconds ≥ 0.
+    static std::string clockText(long long seconds);
 
     // The shown time's source: audio time of the newest frame plus the host
     // time since it arrived, at most 2 s; 0 before any frame (wallClock ≤ 0).

@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "core/LoudnessImageRenderer.h"
+#include "core/LoudnessLiveTimeline.h"
 #include "embedded/Layout/Theme.h"
 #include "platform/Clock.h"
 #include "platform/ui/Frame.h"
@@ -320,12 +321,7 @@ std::string LoudnessLiveBarStripView::lraEndText(std::optional<float> lufs) {
 
 std::string LoudnessLiveBarStripView::measuredText(double seconds) {
     const auto whole = static_cast<long long>(std::isfinite(seconds) && seconds > 0 ? std::floor(seconds) : 0);
-    char buffer[40];
-    if (whole >= 3600)
-        std::snprintf(buffer, sizeof buffer, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
-    else
-        std::snprintf(buffer, sizeof buffer, "%lld:%02lld", whole / 60, whole % 60);
-    return buffer;
+    return LoudnessLiveTimeline::clockText(whole);
 }
 
 std::string LoudnessLiveBarStripView::peakLabel(PeakMode mode) {
