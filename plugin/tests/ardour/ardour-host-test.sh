@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The plug-in in Ardour 7, headless: ardour7-lua with the dummy backend, in a
-# private HOME whose ~/.vst3 holds a copy of the built bundle, scanned first by
-# Ardour's own VST3 scanner. Each step is a process of its own. Both modes
+# private HOME whose ~/.vst3 or ~/.lv2 holds a copy of the built bundle (a
+# VST3 bundle scanned first by Ardour's own VST3 scanner). Each step is a
+# process of its own. Both modes
 # create a session and check that the plug-in leaves the track's level
 # unchanged; then
 #   reload: the state saved in the session is edited (UI scale 1.0 → 1.5)
@@ -12,7 +13,7 @@
 #           must not hang (Ardour 7.3 holds a lock there that the plug-in's
 #           call back would take again), and the state Ardour saves
 #           afterwards must carry the preset's scale.
-#   ardour-host-test.sh <path to Zorvane Meter.vst3> [reload|preset]
+#   ardour-host-test.sh <path to Zorvane Meter.vst3 or Zorvane Meter.lv2> [reload|preset]
 set -euo pipefail
 
 bundle=${1:?usage: ardour-host-test.sh <bundle> [reload|preset]}
@@ -21,9 +22,14 @@ case "$mode" in
   reload|preset) ;;
   *) echo "unknown mode $mode" >&2; exit 2 ;;
 esac
+case "$bundle" in
+  *.lv2|*.lv2/) format=LV2 ;;
+  *) format=VST3 ;;
+esac
+export ZORVA_ARDOUR_PLUGIN_TYPE=$format
 here=$(cd "$(dirname "$0")" && pwd)
 scanner=/usr/lib/ardour7/ardour-vst3-scanner
-if ! command -v ardour7-lua >/dev/null || ! [ -x "$scanner" ]; then
+if ! command -v ardour7-lua >/dev/null || { [ "$format" = VST3 ] && ! [ -x "$scanner" ]; }; then
   echo "ardour7-lua or ardour-vst3-scanner missing: skipped"
   exit 77
 fi
@@ -34,9 +40,11 @@ export HOME="$work/home"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache" XDG_DATA_HOME="$HOME/.local/share"
 export ZORVA_PREFERENCES_FILE="$work/preferences.json"
 export ZORVA_ARDOUR_SESSION_DIR="$work/session"
-mkdir -p "$HOME/.vst3"
-cp -a "$bundle" "$HOME/.vst3/"
-installed="$HOME/.vst3/$(basename "$bundle")"
+plugins_dir="$HOME/.vst3"
+[ "$format" = LV2 ] && plugins_dir="$HOME/.lv2"
+mkdir -p "$plugins_dir"
+cp -a "$bundle" "$plugins_dir/"
+installed="$plugins_dir/$(basename "$bundle")"
 # Ardour trusts its scanner's cache only for a module older than the cache
 # file, in whole seconds: a bundle built the second before the scan would be
 # left out as changed. Date the copy back.
@@ -57,14 +65,31 @@ edit_ui_scale() { # file from to
   FROM="$2" TO="$3" perl -0777 -pi -e 's/"uiScale":\Q$ENV{FROM}\E([,}])/"uiScale":$ENV{TO}$1/' "$1"
 }
 
+# The LV2 state file of the plug-in that the saved session names: Ardour
+# writes a new state folder at each save.
+lv2_state_file() {
+  local where
+  where=$(perl -0777 -ne 'print "$1/$2" if m{<Processor id="(\d+)"[^>]*name="Zorvane Meter".*?<lv2 [^>]*state-dir="([^"]+)"}s' \
+    "$ZORVA_ARDOUR_SESSION_DIR/meter.ardour")
+  [ -n "$where" ] && echo "$ZORVA_ARDOUR_SESSION_DIR/plugins/$where/state.ttl"
+}
+
 # The plug-in state Ardour stored in the session, decoded.
 saved_state() {
+  if [ "$format" = LV2 ]; then
+    local file
+    file=$(lv2_state_file) || return 1
+    "$here/lv2-state-string.pl" decode "$file"
+    return
+  fi
   perl -0777 -ne 'print $1 if m{<Processor[^>]*name="Zorvane Meter".*?<chunk>\s*([A-Za-z0-9+/=]+)\s*</chunk>}s' \
     "$ZORVA_ARDOUR_SESSION_DIR/meter.ardour" | base64 -d
 }
 
-LD_LIBRARY_PATH=/usr/lib/ardour7 "$scanner" -f -q "$installed" >"$work/scan.log" 2>&1 \
-  || fail "ardour-vst3-scanner rejected the bundle"
+if [ "$format" = VST3 ]; then
+  LD_LIBRARY_PATH=/usr/lib/ardour7 "$scanner" -f -q "$installed" >"$work/scan.log" 2>&1 \
+    || fail "ardour-vst3-scanner rejected the bundle"
+fi
 
 if [ "$mode" = preset ]; then
   export ZORVA_ARDOUR_PRESET=zorva-test-preset
@@ -86,10 +111,19 @@ grep -aq '"version":1' "$work/state-1.bin" || fail "saved state is not the plug-
 grep -aq '"uiScale":1\.0[,}]' "$work/state-1.bin" || fail "saved state has no UI scale 1.0"
 
 if [ "$mode" = preset ]; then
-  preset=$(find "$HOME/.vst3/presets" -name "$ZORVA_ARDOUR_PRESET.vstpreset" -print -quit)
-  [ -n "$preset" ] || fail "Ardour saved no preset file"
-  grep -aq '"uiScale":1\.0[,}]' "$preset" || fail "the preset holds no UI scale 1.0"
-  edit_ui_scale "$preset" 1.0 2.0
+  if [ "$format" = LV2 ]; then
+    # A preset bundle of its own in ~/.lv2.
+    preset=$(find "$HOME/.lv2" -name "$ZORVA_ARDOUR_PRESET.ttl" -print -quit)
+    [ -n "$preset" ] || fail "Ardour saved no preset file"
+    "$here/lv2-state-string.pl" decode "$preset" | grep -aq '"uiScale":1\.0[,}]' \
+      || fail "the preset holds no UI scale 1.0"
+    "$here/lv2-state-string.pl" edit "$preset" 1.0 2.0 || fail "could not edit the preset"
+  else
+    preset=$(find "$HOME/.vst3/presets" -name "$ZORVA_ARDOUR_PRESET.vstpreset" -print -quit)
+    [ -n "$preset" ] || fail "Ardour saved no preset file"
+    grep -aq '"uiScale":1\.0[,}]' "$preset" || fail "the preset holds no UI scale 1.0"
+    edit_ui_scale "$preset" 1.0 2.0
+  fi
   # Ardour 7.3 hangs for good when the plug-in calls it back from inside.
   status=0
   timeout -k 10 60 ardour7-lua "$here/load-preset.lua" >"$work/preset.log" 2>&1 || status=$?
@@ -98,15 +132,19 @@ if [ "$mode" = preset ]; then
   grep -q '^preset-loaded true$' "$work/preset.log" || fail "Ardour did not load the preset"
   saved_state >"$work/state-3.bin" || fail "no plug-in state after loading the preset"
   grep -aq '"uiScale":2\.0[,}]' "$work/state-3.bin" || fail "the preset's UI scale was not restored"
-  echo "Ardour: level $active dBFS with and without the plug-in, a saved preset loads and restores"
+  echo "Ardour ($format): level $active dBFS with and without the plug-in, a saved preset loads and restores"
   exit 0
 fi
 
-edit_ui_scale "$work/state-1.bin" 1.0 1.5
-edited=$(base64 -w0 "$work/state-1.bin")
-EDITED="$edited" perl -0777 -pi -e \
-  's{(<Processor[^>]*name="Zorvane Meter".*?<chunk>)\s*[A-Za-z0-9+/=]+\s*(</chunk>)}{$1$ENV{EDITED}$2}s' \
-  "$ZORVA_ARDOUR_SESSION_DIR/meter.ardour"
+if [ "$format" = LV2 ]; then
+  "$here/lv2-state-string.pl" edit "$(lv2_state_file)" 1.0 1.5 || fail "could not edit the saved state"
+else
+  edit_ui_scale "$work/state-1.bin" 1.0 1.5
+  edited=$(base64 -w0 "$work/state-1.bin")
+  EDITED="$edited" perl -0777 -pi -e \
+    's{(<Processor[^>]*name="Zorvane Meter".*?<chunk>)\s*[A-Za-z0-9+/=]+\s*(</chunk>)}{$1$ENV{EDITED}$2}s' \
+    "$ZORVA_ARDOUR_SESSION_DIR/meter.ardour"
+fi
 
 timeout 120 ardour7-lua "$here/reload-session.lua" >"$work/reload.log" 2>&1 \
   || fail "reloading the session failed"
@@ -118,4 +156,4 @@ reloaded=$(sed -n 's/^level-reloaded //p' "$work/reload.log")
 saved_state >"$work/state-2.bin" || fail "no plug-in state after reload"
 grep -aq '"uiScale":1\.5[,}]' "$work/state-2.bin" || fail "restored UI scale did not survive the reload"
 
-echo "Ardour: level $active dBFS with and without the plug-in, state restored across processes"
+echo "Ardour ($format): level $active dBFS with and without the plug-in, state restored across processes"

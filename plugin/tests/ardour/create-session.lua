@@ -16,7 +16,9 @@ local tracks = session:new_audio_track(2, 2, nil, 1, "Meter", ARDOUR.Presentatio
 local track = tracks:front()
 track:monitoring_control():set_value(ARDOUR.MonitorChoice.MonitorInput, PBD.GroupControlDisposition.NoGroup)
 
-local plugin = ARDOUR.LuaAPI.new_plugin(session, "Zorvane Meter", ARDOUR.PluginType.VST3, "")
+-- VST3 unless ZORVA_ARDOUR_PLUGIN_TYPE names another format (LV2).
+local format = os.getenv("ZORVA_ARDOUR_PLUGIN_TYPE") or "VST3"
+local plugin = ARDOUR.LuaAPI.new_plugin(session, "Zorvane Meter", ARDOUR.PluginType[format], "")
 assert(not plugin:isnil(), "Ardour does not know the plug-in")
 assert(track:add_processor_by_index(plugin, 0, nil, true) == 0, "could not add the plug-in")
 
