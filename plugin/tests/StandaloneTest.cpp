@@ -102,11 +102,16 @@ private:
 class JackServer {
 public:
     JackServer() : name_("zorva-test-" + std::to_string(getpid()) + "-" + std::to_string(counter()++)) {
+        // Polling a server that is still starting is expected to fail.
+        jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
         setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
         const fs::path log = fs::temp_directory_path() / (name_ + ".log");
         server_ = std::make_unique<Child>(
-            std::vector<std::string>{"/usr/bin/jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000",
-                                     "-p", "1024"},
+            // A loaded machine may run a client late: a long client
+            // timeout keeps it from being thrown out.
+            std::vector<std::string>{"/usr/bin/jackd", "--no-realtime", "-t", "10000", "-n", name_, "-d", "dummy",
+                                     "-r", "48000", "-p", "1024"},
             log, log);
         ready_ = waitFor([&] {
             jack_status_t status{};
@@ -325,6 +330,9 @@ TEST_F(StandaloneTest, ConnectWiresTheSystemCapturePorts) {
     ASSERT_TRUE(server.ready());
     ToneClient probe;  // only to look at the graph
     ASSERT_TRUE(probe.active());
+    // Settings that cannot be read are the defaults, not a failure.
+    fs::create_directories(dir / "config" / "zorvane-meter");
+    std::ofstream(dir / "config" / "zorvane-meter" / "standalone.json") << "{\"inputs\": [[\"sys";
     auto run = meter({"--no-gui", "--connect", "--series", (dir / "rows.jsonl").string()});
     EXPECT_TRUE(waitFor([&] {
         return probe.connected("system:capture_1", "Zorvane Meter:in_1") &&
