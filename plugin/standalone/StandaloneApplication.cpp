@@ -30,6 +30,10 @@ void installQuitSignals()
 {
     struct sigaction action {};
     action.sa_handler = onQuitSignal;
+    // JACK's calls read from its server's socket: one interrupted by the
+    // signal fails (a Ctrl-C while the client starts read as "the server
+    // would not start the client"), so they are restarted instead.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);

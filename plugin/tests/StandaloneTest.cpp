@@ -41,11 +41,12 @@ constexpr double kToneAmplitude = 0.1;  // −20 dBFS
 
 // Polls `condition` until it holds or `timeout` passes; generous timeouts,
 // since CI machines are loaded.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s) {
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 30s,
+             std::chrono::milliseconds poll = 20ms) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(poll);
     }
     return true;
 }
@@ -141,14 +142,17 @@ private:
 class ToneClient {
 public:
     ToneClient() {
-        jack_status_t status{};
-        client_ = jack_client_open("zorva tone", JackNoStartServer, &status);
+        client_ = jack_client_open("zorva tone", JackNoStartServer, &status_);
         if (client_ == nullptr) return;
         for (int c = 0; c < 2; ++c)
             ports_[c] = jack_port_register(client_, c == 0 ? "out_1" : "out_2", JACK_DEFAULT_AUDIO_TYPE,
                                            JackPortIsOutput, 0);
         jack_set_process_callback(client_, &ToneClient::process, this);
-        active_ = jack_activate(client_) == 0;
+        activateResult_ = jack_activate(client_);
+        active_ = activateResult_ == 0;
+    }
+    std::string why() const {
+        return "status " + std::to_string(int(status_)) + ", activate " + std::to_string(activateResult_);
     }
     ~ToneClient() {
         if (client_ == nullptr) return;
@@ -189,6 +193,8 @@ private:
     jack_port_t* ports_[2] = {};
     std::int64_t frame_ = 0;  // process thread only
     bool active_ = false;
+    jack_status_t status_{};
+    int activateResult_ = -1;
 };
 
 // The same tone as a file, for zorva-meter analyze.
@@ -253,7 +259,7 @@ TEST_F(StandaloneTest, HeadlessReadsToneAsAnalyzeDoesAndEndsCleanlyOnSigint) {
     JackServer server;
     ASSERT_TRUE(server.ready());
     ToneClient tone;
-    ASSERT_TRUE(tone.active());
+    ASSERT_TRUE(tone.active()) << tone.why();
 
     auto run = meter({"--no-gui", "--json", "--series", (dir / "rows.csv").string()});
     ASSERT_TRUE(run->started());
@@ -299,7 +305,7 @@ TEST_F(StandaloneTest, HeadlessRowsOnStandardOutputReportOnStandardErrorOnSigter
     JackServer server;
     ASSERT_TRUE(server.ready());
     ToneClient tone;
-    ASSERT_TRUE(tone.active());
+    ASSERT_TRUE(tone.active()) << tone.why();
 
     auto run = meter({"--no-gui", "--format", "jsonl"});
     ASSERT_TRUE(waitFor([&] { return tone.portExists("Zorvane Meter:in_2"); })) << err();
@@ -323,6 +329,24 @@ TEST_F(StandaloneTest, HeadlessRowsOnStandardOutputReportOnStandardErrorOnSigter
     EXPECT_NE(report.find("Integrated"), std::string::npos) << report;
     // A −20 dBFS sine in both channels.
     EXPECT_NE(report.find("-20.0 LUFS"), std::string::npos) << report;
+}
+
+// A Ctrl-C while the client is still starting ends the run like any other.
+TEST_F(StandaloneTest, SignalsWhileStartingEndTheRunCleanly) {
+    JackServer server;
+    ASSERT_TRUE(server.ready());
+    ToneClient probe;
+    ASSERT_TRUE(probe.active()) << probe.why();
+    auto run = meter({"--no-gui", "--series", (dir / "rows.csv").string()});
+    // The ports are there a moment before the client is active.
+    ASSERT_TRUE(waitFor([&] { return probe.portExists("Zorvane Meter:in_1"); }, 60s, 0ms)) << err();
+    for (int i = 0; i < 200 && run->running() && !probe.connectTo("Zorvane Meter"); ++i) {
+        run->signal(SIGINT);
+        std::this_thread::sleep_for(100us);
+    }
+    run->signal(SIGINT);
+    EXPECT_EQ(run->wait(), 0) << err();
+    EXPECT_NE(out().find("live input (JACK: Zorvane Meter)"), std::string::npos) << err();
 }
 
 TEST_F(StandaloneTest, ConnectWiresTheSystemCapturePorts) {
@@ -379,7 +403,7 @@ TEST_F(StandaloneTest, WindowOpensClosesAndRemembersItsInputs) {
     JackServer server;
     ASSERT_TRUE(server.ready());
     ToneClient tone;
-    ASSERT_TRUE(tone.active());
+    ASSERT_TRUE(tone.active()) << tone.why();
 
     auto windowShown = [&] {
         FILE* tree = popen("xwininfo -root -tree 2>/dev/null", "r");
