@@ -118,8 +118,10 @@ public:
             jack_status_t status{};
             jack_client_t* probe = jack_client_open("zorva probe", JackNoStartServer, &status);
             if (probe == nullptr) return false;
+            // Running, not only listening: a client can be started.
+            const bool runs = jack_activate(probe) == 0 && jack_deactivate(probe) == 0;
             jack_client_close(probe);
-            return true;
+            return runs;
         });
     }
     ~JackServer() {
