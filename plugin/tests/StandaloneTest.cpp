@@ -174,6 +174,15 @@ public:
         return true;
     }
     bool portExists(const std::string& name) const { return jack_port_by_name(client_, name.c_str()) != nullptr; }
+    // The full names of a client's ports with these flags.
+    std::vector<std::string> portsOf(const std::string& client, unsigned long flags) const {
+        std::vector<std::string> names;
+        if (const char** found = jack_get_ports(client_, ("^" + client + ":").c_str(), nullptr, flags)) {
+            for (int i = 0; found[i] != nullptr; ++i) names.emplace_back(found[i]);
+            jack_free(found);
+        }
+        return names;
+    }
     bool connected(const std::string& source, const std::string& destination) const {
         jack_port_t* port = jack_port_by_name(client_, destination.c_str());
         return port != nullptr && jack_port_connected_to(port, source.c_str());
@@ -364,6 +373,10 @@ TEST_F(StandaloneTest, ConnectWiresTheSystemCapturePorts) {
         return probe.connected("system:capture_1", "Zorvane Meter:in_1") &&
                probe.connected("system:capture_2", "Zorvane Meter:in_2");
     })) << err();
+    // Two inputs and nothing to feed back through.
+    EXPECT_EQ(probe.portsOf("Zorvane Meter", JackPortIsInput),
+              (std::vector<std::string>{"Zorvane Meter:in_1", "Zorvane Meter:in_2"}));
+    EXPECT_TRUE(probe.portsOf("Zorvane Meter", JackPortIsOutput).empty());
     run->signal(SIGINT);
     EXPECT_EQ(run->wait(), 0) << err();
 }
