@@ -4,8 +4,7 @@
 #include <semaphore>
 #include <thread>
 
-#include "RunningIntegrated.h"
-#include "SeriesWriter.h"
+#include "MeasurementAccumulator.h"
 
 namespace zorva::cli {
 
@@ -14,144 +13,6 @@ namespace {
 constexpr std::int64_t kBlockFrames = 8192;
 // BS.1770's weight of the surround channels (+1.5 dB).
 constexpr float kSurroundWeight = 1.41f;
-constexpr float kNoSignalLUFS = -120.0f;
-
-// Feeds the meter and keeps what the report needs beyond the meter's own
-// figures: maxima with their times, the runs of true peak over the ceiling,
-// and the time series.
-class Accumulator {
-public:
-    Accumulator(double sampleRate, const ChannelLayout& layout, const AnalysisOptions& options)
-        : meter_(sampleRate, std::span<const float>(layout.weights)),
-          sampleRate_(sampleRate),
-          options_(options) {
-        if (options_.series) running_.emplace();
-    }
-
-    std::size_t channelsUsed() const { return std::size_t(meter_.channelCount()); }
-
-    void push(const float* const* channels, std::size_t frameCount) {
-        const std::size_t blocksBefore = meter_.gatingBlocks().size();
-        const std::size_t shortTermBefore = meter_.shortTermHistory().size();
-        auto frames = meter_.process(std::span<const float* const>(channels, channelsUsed()), frameCount);
-        if (frames.empty()) return;
-        // Every gating block so far, those these hops closed included.
-        const auto blocks = meter_.gatingBlocks();
-        // The hops whose 400 ms and 3 s windows were whole: one gating block
-        // and one short-term value each, and within one call the last ones.
-        const std::size_t wholeMomentary = std::min(blocks.size() - blocksBefore, frames.size());
-        const std::size_t wholeShortTerm = std::min(meter_.shortTermHistory().size() - shortTermBefore, frames.size());
-        for (std::size_t i = 0; i < frames.size(); ++i)
-            onHop(frames[i], blocks, frames.size() - i <= wholeMomentary, frames.size() - i <= wholeShortTerm);
-        if (options_.keepFrames) frames_.insert(frames_.end(), frames.begin(), frames.end());
-    }
-
-    // m.durationSeconds set: where the input ended.
-    void finish(Measurement& m) {
-        // The samples after the last whole hop make no hop of their own, but
-        // a peak among them (a click in the last moments of a file, a file
-        // shorter than a hop) is a peak of the file like any other.
-        const auto tail = meter_.partialHopPeaks();
-        if (tail.truePeakDBTP > options_.ceilingDBTP) {
-            if (!overStartHop_) {
-                overStartHop_ = hops_;
-                overHighest_ = tail.truePeakDBTP;
-            }
-            overHighest_ = std::max(overHighest_, tail.truePeakDBTP);
-            closeOver(m.durationSeconds);
-        } else {
-            closeOver();
-        }
-        const auto [integrated, lra] = meter_.liveStats();
-        const auto summary = meter_.finalize();
-        m.integratedLUFS = integrated;
-        m.loudnessRange = lra;
-        // finalize() falls back to exactly −70 when no block passes the gates.
-        m.integratedGated = summary.integratedLUFS != -70.0f;
-        m.gating = meter_.gating();
-        m.truePeakMaxDBTP = std::max(summary.truePeakMax, tail.truePeakDBTP);
-        m.samplePeakMaxDBFS = std::max(summary.samplePeakMax, tail.samplePeakDBFS);
-        m.dynamicRange = summary.dynamicRange;
-        m.momentaryMaxLUFS = momentaryMax_;
-        m.shortTermMaxLUFS = shortTermMax_;
-        if (momentaryMaxHop_ >= 0) m.momentaryMaxSeconds = hopEndSeconds(momentaryMaxHop_);
-        if (shortTermMaxHop_ >= 0) m.shortTermMaxSeconds = hopEndSeconds(shortTermMaxHop_);
-        m.ceilingDBTP = options_.ceilingDBTP;
-        m.overs = std::move(overs_);
-        m.hops = hops_;
-        m.hopSeconds = double(meter_.hopSamples()) / sampleRate_;
-        m.frames = std::move(frames_);
-        if (options_.keepHistories) {
-            m.gatingBlocks.assign(meter_.gatingBlocks().begin(), meter_.gatingBlocks().end());
-            m.shortTermHistory.assign(meter_.shortTermHistory().begin(), meter_.shortTermHistory().end());
-        }
-    }
-
-private:
-    double hopEndSeconds(std::int64_t hop) const { return double((hop + 1) * meter_.hopSamples()) / sampleRate_; }
-    double hopStartSeconds(std::int64_t hop) const { return double(hop * meter_.hopSamples()) / sampleRate_; }
-
-    // wholeMomentary, wholeShortTerm: the hop's 400 ms, 3 s window is whole.
-    void onHop(const LoudnessFrame& f, std::span<const double> blocks, bool wholeMomentary, bool wholeShortTerm) {
-        const std::int64_t hop = hops_++;
-        // The maxima, as the plug-in shows them, count whole windows only: a
-        // window still filling reads its first hops as if they lasted the
-        // whole window. The first hop that reads the maximum gives its time.
-        if (wholeMomentary && f.momentaryLUFS > momentaryMax_) {
-            momentaryMax_ = f.momentaryLUFS;
-            momentaryMaxHop_ = hop;
-        }
-        if (wholeShortTerm && f.shortTermLUFS > shortTermMax_) {
-            shortTermMax_ = f.shortTermLUFS;
-            shortTermMaxHop_ = hop;
-        }
-
-        if (f.truePeakDBTP > options_.ceilingDBTP) {
-            if (!overStartHop_) {
-                overStartHop_ = hop;
-                overHighest_ = f.truePeakDBTP;
-            }
-            overHighest_ = std::max(overHighest_, f.truePeakDBTP);
-            overEndHop_ = hop;
-        } else {
-            closeOver();
-        }
-
-        if (options_.series) {
-            // From the fourth hop on, every hop closes one gating block.
-            while (blocksSeen_ < blocks.size() && std::int64_t(blocksSeen_) <= hop - 3)
-                running_->add(blocks[blocksSeen_++]);
-            auto loudness = [](float v) { return v > kNoSignalLUFS ? std::optional<float>(v) : std::nullopt; };
-            options_.series->write({hopEndSeconds(hop), loudness(f.momentaryLUFS), loudness(f.shortTermLUFS),
-                                    running_->lufs(), f.truePeakDBTP, f.samplePeakDBFS, f.rmsDBFS});
-        }
-    }
-
-    // The run so far ends with its last hop, or at endSeconds when the
-    // input's last samples, short of a hop, are in it too.
-    void closeOver(std::optional<double> endSeconds = std::nullopt) {
-        if (!overStartHop_) return;
-        overs_.push_back(
-            {hopStartSeconds(*overStartHop_), endSeconds.value_or(hopEndSeconds(overEndHop_)), overHighest_});
-        overStartHop_.reset();
-    }
-
-    LoudnessMeter meter_;
-    double sampleRate_;
-    AnalysisOptions options_;
-    float momentaryMax_ = kNoSignalLUFS;
-    float shortTermMax_ = kNoSignalLUFS;
-    std::int64_t momentaryMaxHop_ = -1;
-    std::int64_t shortTermMaxHop_ = -1;
-    std::int64_t hops_ = 0;
-    std::vector<TruePeakOver> overs_;
-    std::optional<std::int64_t> overStartHop_;  // the run of hops over the ceiling so far
-    std::int64_t overEndHop_ = 0;
-    float overHighest_ = -200.0f;
-    std::optional<RunningIntegrated> running_;
-    std::size_t blocksSeen_ = 0;
-    std::vector<LoudnessFrame> frames_;
-};
 
 }  // namespace
 
@@ -178,7 +39,7 @@ AnalysisResult analyzeFile(const std::string& path, const AnalysisOptions& optio
     m.format = reader->format();
     const int channels = m.format.channels;
     m.layout = channelLayoutFor(channels, options.dualMono);
-    Accumulator accumulator(m.format.sampleRate, m.layout, options);
+    MeasurementAccumulator accumulator(m.format.sampleRate, m.layout, options);
 
     // Decoding runs on a thread of its own, a few blocks ahead of the
     // measurement: a ring of blocks that go back and forth, so memory stays
@@ -251,7 +112,7 @@ Measurement analyzeSamples(const std::vector<std::vector<float>>& channels, doub
     m.layout = channelLayoutFor(std::min(int(channels.size()), 2), false);
     AnalysisOptions options;
     options.keepFrames = keepFrames;
-    Accumulator accumulator(sampleRate, m.layout, options);
+    MeasurementAccumulator accumulator(sampleRate, m.layout, options);
     // The same block size a host would use.
     constexpr std::int64_t block = 512;
     std::vector<const float*> pointers(accumulator.channelsUsed());

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace zorva::cli {
 
 namespace {
@@ -38,9 +40,14 @@ std::optional<SeriesWriter::Format> SeriesWriter::formatFor(const std::string& p
 }
 
 std::unique_ptr<SeriesWriter> SeriesWriter::open(const std::string& path, Format format, std::string& error) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
+    // Standard output through a descriptor of its own, so that closing the
+    // series leaves stdout open for a report after it.
+    const bool toStdout = path == "-";
+    const int out = toStdout ? ::dup(STDOUT_FILENO) : -1;
+    std::FILE* file = toStdout ? (out >= 0 ? ::fdopen(out, "w") : nullptr) : std::fopen(path.c_str(), "w");
     if (!file) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+        if (out >= 0) ::close(out);
+        error = "cannot write " + (toStdout ? std::string("standard output") : path) + ": " + std::strerror(errno);
         return nullptr;
     }
     std::unique_ptr<SeriesWriter> writer(new SeriesWriter(file, format, path));
@@ -95,6 +102,8 @@ void SeriesWriter::write(const SeriesRow& row) {
     line_ += csv ? "\n" : "}\n";
     std::fwrite(line_.data(), 1, line_.size(), file_);
 }
+
+void SeriesWriter::flush() { std::fflush(file_); }
 
 bool SeriesWriter::close(std::string& error) {
     const bool failed = std::ferror(file_) != 0;

@@ -36,14 +36,17 @@ public:
     // ".json" (case ignored); none for any other name.
     static std::optional<Format> formatFor(const std::string& path);
 
-    // Creates (or empties) the file; none and the reason in `error` when it
-    // cannot.
+    // Creates (or empties) the file, or writes to standard output when path
+    // is "-"; none and the reason in `error` when it cannot.
     static std::unique_ptr<SeriesWriter> open(const std::string& path, Format format, std::string& error);
     ~SeriesWriter();
     SeriesWriter(const SeriesWriter&) = delete;
     SeriesWriter& operator=(const SeriesWriter&) = delete;
 
     void write(const SeriesRow& row);
+    // Hands the rows written so far to the file now, for a reader following
+    // a live run; rows are otherwise written out in large pieces.
+    void flush();
     // Flushes and closes; false (with the reason) when anything failed to
     // be written.
     bool close(std::string& error);
