@@ -56,6 +56,11 @@ void EmbeddedWindowComponent::componentMovedOrResized(bool, bool)
     sync();
 }
 
+void EmbeddedWindowComponent::transformChanged()
+{
+    componentMovedOrResized(false, false);
+}
+
 void EmbeddedWindowComponent::componentVisibilityChanged()
 {
     if (connection_ == nullptr || peerWindow_ == 0)

@@ -38,6 +38,11 @@ public:
     // afterwards. Called by the destructor too.
     void releaseWindow();
 
+    // Places the window again at the component's pixels: after a transform
+    // of the component or one of its parents changed them, which the
+    // movement watcher does not report (the bounds in points stay).
+    void transformChanged();
+
     // The window that holds the library's window (0 while none): tests.
     std::uint32_t hostWindow() const { return host_; }
 

@@ -104,6 +104,15 @@ void ZorvaneMeterAudioProcessorEditor::resized()
         viewComponent->setBounds(getLocalBounds());
 }
 
+void ZorvaneMeterAudioProcessorEditor::setScaleFactor(float newScale)
+{
+    juce::AudioProcessorEditor::setScaleFactor(newScale);
+    // The library fits its page to whatever window it has, so the new pixels
+    // are drawn at the new scale.
+    if (embeddedView != nullptr)
+        embeddedView->transformChanged();
+}
+
 void zorvaResizeThunk(void* context, double scale)
 {
     if (context == nullptr)

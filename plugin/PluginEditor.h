@@ -30,6 +30,10 @@ public:
     void applyScale(double scale);
 
     void resized() override;
+    // A host's display scale (LV2's ui:scaleFactor, VST3's content scale
+    // factor): JUCE makes it a transform of the editor, whose size in points
+    // stays while its pixels grow, and the library's window follows.
+    void setScaleFactor(float newScale) override;
 
 private:
     ZorvaneMeterAudioProcessor& audioProcessor;

@@ -124,6 +124,35 @@ TEST_F(EditorEmbedTest, EmbedsTheViewWhichFillsTheEditorAndFollowsItsSize)
     EXPECT_TRUE(viewReaches(800, 576)) << viewAttributes().width << " × " << viewAttributes().height;
 }
 
+// A host's display scale, as JUCE's LV2 and VST3 wrappers apply it: the
+// editor in a component of the wrapper's on the desktop, scaled by a
+// transform. The view covers the editor's pixels (the library fits its page
+// to them), at each scale and back.
+TEST_F(EditorEmbedTest, AHostsDisplayScaleGivesTheViewTheEditorsPixels)
+{
+    ZorvaneMeterAudioProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());
+    juce::Component wrapper;
+    wrapper.setSize(editor->getWidth(), editor->getHeight());
+    wrapper.addAndMakeVisible(*editor);
+    wrapper.addToDesktop(0);
+    wrapper.setVisible(true);
+    runMessagesFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(viewReaches(1000, 720)) << viewAttributes().width << " × " << viewAttributes().height;
+
+    for (const float scale : {2.0f, 1.5f, 1.0f}) {
+        SCOPED_TRACE(scale);
+        editor->setScaleFactor(scale);
+        wrapper.setSize(juce::roundToInt(1000 * scale), juce::roundToInt(720 * scale));
+        EXPECT_EQ(editor->getWidth(), 1000);  // in points
+        EXPECT_TRUE(viewReaches(juce::roundToInt(1000 * scale), juce::roundToInt(720 * scale)))
+            << viewAttributes().width << " × " << viewAttributes().height;
+    }
+    wrapper.removeChildComponent(editor.get());
+    editor.reset();
+    runMessagesFor(std::chrono::milliseconds(20));
+}
+
 TEST_F(EditorEmbedTest, ClosingGivesTheViewBackToTheRootWindow)
 {
     ZorvaneMeterAudioProcessor processor;
