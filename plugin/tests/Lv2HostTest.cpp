@@ -8,12 +8,15 @@
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
+#include <lv2/instance-access/instance-access.h>
 #include <lv2/options/options.h>
 #include <lv2/presets/presets.h>
 #include <lv2/state/state.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
+#include <X11/Xlib.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -583,6 +586,106 @@ TEST_F(Lv2Bundle, AStateThatIsNoBlockOfOursLeavesTheInstanceAsItWas)
             &context, 0, features.list());
         EXPECT_EQ(stateBlock(saveState(instance.get(), urids, features)), stateBlock(before)) << c.what;
     }
+}
+
+
+// --- The UI at a host's display scale ----------------------------------------
+
+// The sizes of a window's deepest descendant: the library's window, at the
+// bottom of the plug-in's.
+std::pair<int, int> deepestSize(Display* display, Window window)
+{
+    for (;;) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, window, &root, &parent, &children, &count) == 0)
+            return {0, 0};
+        const Window next = count > 0 ? children[count - 1] : 0;
+        if (children != nullptr)
+            XFree(children);
+        if (next == 0)
+            break;
+        window = next;
+    }
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    return {attributes.width, attributes.height};
+}
+
+// The X11 UI as a host embeds it: in a window of the host's, with access to
+// the instance, the host's display scale among the options and its idle
+// calls running the UI. At a scale of 2 the UI asks for twice the editor's
+// points and the library's window covers them: its page is drawn at 2 pixels
+// a point, not left at 1000 × 720 in a corner.
+TEST_F(Lv2Bundle, TheUiFillsThePixelsOfTheHostsDisplayScale)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        GTEST_SKIP() << "no X display";
+    ASSERT_NE(plugin, nullptr);
+    UridTable urids;
+    HostFeatures features(urids);
+    Instance instance(plugin, world, urids, features, 48000);
+    ASSERT_NE(instance.get(), nullptr);
+
+    const std::string binary = std::string(ZORVA_TEST_LV2_BUNDLE) + "/Zorvane Meter.so";
+    void* module = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    const auto descriptorOf = reinterpret_cast<LV2UI_DescriptorFunction>(dlsym(module, "lv2ui_descriptor"));
+    ASSERT_NE(descriptorOf, nullptr);
+    const LV2UI_Descriptor* descriptor = descriptorOf(0);
+    ASSERT_NE(descriptor, nullptr);
+    const auto* idle = static_cast<const LV2UI_Idle_Interface*>(descriptor->extension_data(LV2_UI__idleInterface));
+    ASSERT_NE(idle, nullptr);
+
+    for (const float scale : {2.0f, 1.0f}) {
+        SCOPED_TRACE(scale);
+        const Window host = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 2400, 1800, 0, 0, 0);
+        XMapWindow(display, host);
+        XSync(display, False);
+
+        float scaleFactor = scale;
+        LV2_Options_Option options[] = {
+            {LV2_OPTIONS_INSTANCE, 0, urids.map(LV2_UI__scaleFactor), sizeof(float), urids.map(LV2_ATOM__Float),
+             &scaleFactor},
+            {LV2_OPTIONS_INSTANCE, 0, 0, 0, 0, nullptr},
+        };
+        struct Requested {
+            int width = 0, height = 0;
+        } requested;
+        LV2UI_Resize resize{&requested, [](LV2UI_Feature_Handle handle, int width, int height) {
+                                auto* r = static_cast<Requested*>(handle);
+                                r->width = width, r->height = height;
+                                return 0;
+                            }};
+        LV2_Feature mapFeature{LV2_URID__map, urids.mapFeature()};
+        LV2_Feature instanceAccess{LV2_INSTANCE_ACCESS_URI, lilv_instance_get_handle(instance.get())};
+        LV2_Feature parentFeature{LV2_UI__parent, reinterpret_cast<void*>(static_cast<uintptr_t>(host))};
+        LV2_Feature optionsFeature{LV2_OPTIONS__options, options};
+        LV2_Feature resizeFeature{LV2_UI__resize, &resize};
+        const LV2_Feature* list[] = {&mapFeature, &instanceAccess, &parentFeature, &optionsFeature, &resizeFeature,
+                                     nullptr};
+        LV2UI_Widget widget = nullptr;
+        LV2UI_Handle ui = descriptor->instantiate(
+            descriptor, pluginUri, ZORVA_TEST_LV2_BUNDLE, [](LV2UI_Controller, uint32_t, uint32_t, uint32_t, const void*) {},
+            nullptr, &widget, list);
+        ASSERT_NE(ui, nullptr);
+
+        const std::pair<int, int> pixels{int(std::lround(1000 * scale)), int(std::lround(720 * scale))};
+        std::pair<int, int> shown;
+        for (int i = 0; i < 500 && shown != pixels; ++i) {
+            idle->idle(ui);
+            usleep(10000);
+            shown = deepestSize(display, host);
+        }
+        EXPECT_EQ(shown, pixels) << shown.first << " x " << shown.second;
+        EXPECT_EQ(std::make_pair(requested.width, requested.height), pixels);
+
+        descriptor->cleanup(ui);
+        XDestroyWindow(display, host);
+        XSync(display, False);
+    }
+    XCloseDisplay(display);
 }
 
 }  // namespace
