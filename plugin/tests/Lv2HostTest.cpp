@@ -616,8 +616,9 @@ std::pair<int, int> deepestSize(Display* display, Window window)
 // the instance, the host's display scale among the options and its idle
 // calls running the UI. At a scale of 2 the UI asks for twice the editor's
 // points and the library's window covers them: its page is drawn at 2 pixels
-// a point, not left at 1000 × 720 in a corner.
-TEST_F(Lv2Bundle, TheUiFillsThePixelsOfTheHostsDisplayScale)
+// a point, not left at 1000 × 720 in a corner. A resize by the host reaches
+// the library's window too.
+TEST_F(Lv2Bundle, TheUiFillsThePixelsOfTheHostsDisplayScaleAndFollowsItsResizes)
 {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
@@ -680,6 +681,26 @@ TEST_F(Lv2Bundle, TheUiFillsThePixelsOfTheHostsDisplayScale)
         }
         EXPECT_EQ(shown, pixels) << shown.first << " x " << shown.second;
         EXPECT_EQ(std::make_pair(requested.width, requested.height), pixels);
+
+        // The host resizes the UI (its window was resized): the library's
+        // window follows, in the host's pixels. The editor takes the size of
+        // its scale again when the library reports that scale, once its view
+        // is on screen; a host keeps its own size then, and says so again.
+        const auto* hostResize = static_cast<const LV2UI_Resize*>(descriptor->extension_data(LV2_UI__resize));
+        ASSERT_NE(hostResize, nullptr);
+        const std::pair<int, int> resized{int(std::lround(1234 * scale)), int(std::lround(888 * scale))};
+        requested = {};
+        hostResize->ui_resize(ui, resized.first, resized.second);
+        for (int i = 0; i < 500 && shown != resized; ++i) {
+            idle->idle(ui);
+            usleep(10000);
+            if (requested.width != 0) {
+                requested = {};
+                hostResize->ui_resize(ui, resized.first, resized.second);
+            }
+            shown = deepestSize(display, host);
+        }
+        EXPECT_EQ(shown, resized) << "after the host's resize: " << shown.first << " x " << shown.second;
 
         descriptor->cleanup(ui);
         XDestroyWindow(display, host);
