@@ -141,11 +141,12 @@ SignMetrics signMetrics(int weight) {
     return *slot;
 }
 
-// What a shape attribute carries: the sign to draw in its place.
+// What a shape attribute carries: the sign to draw in its place, shaped once
+// with the line (a reading drawn every frame does not shape it again). The
+// same thread rules hold for it as for the line's own layout.
 struct SignShape {
-    double size;  // points, of the lighter face
-    int face;
-    double drop;  // points
+    std::shared_ptr<PangoLayout> layout;  // the sign in the lighter face
+    double drop;                          // points from the line's baseline down to the sign's top
 };
 
 gpointer copySign(gconstpointer data) { return new SignShape(*static_cast<const SignShape*>(data)); }
@@ -157,14 +158,11 @@ void drawShape(cairo_t* cr, PangoAttrShape* attr, gboolean doPath, gpointer) {
     const auto& sign = *static_cast<const SignShape*>(attr->data);
     double x = 0, y = 0;
     cairo_get_current_point(cr, &x, &y);
-    PangoLayout* layout = plainLayout(kInfinity.data(), sign.size, sign.face);
-    const double baseline = pango_layout_get_baseline(layout) / double(PANGO_SCALE);
-    cairo_move_to(cr, x, y + sign.drop - baseline);
+    cairo_move_to(cr, x, y + sign.drop);
     if (doPath)
-        pango_cairo_layout_path(cr, layout);
+        pango_cairo_layout_path(cr, sign.layout.get());
     else
-        pango_cairo_show_layout(cr, layout);
-    g_object_unref(layout);
+        pango_cairo_show_layout(cr, sign.layout.get());
 }
 
 // Puts the drawn sign in place of every "∞" of the text.
@@ -174,7 +172,9 @@ void shapeInfinitySigns(PangoAttrList* attrs, std::string_view text, const TextS
     PangoRectangle ink{int(m.ink.x * k), int(m.ink.y * k), int(m.ink.width * k), int(m.ink.height * k)};
     PangoRectangle logical{int(m.logical.x * k), int(m.logical.y * k), int(m.logical.width * k),
                            int(m.logical.height * k)};
-    const SignShape sign{style.size * m.scale, m.face, m.drop * k};
+    std::shared_ptr<PangoLayout> layout(plainLayout(kInfinity.data(), style.size * m.scale, m.face), g_object_unref);
+    const double baseline = pango_layout_get_baseline(layout.get()) / double(PANGO_SCALE);
+    const SignShape sign{std::move(layout), m.drop * k - baseline};
     for (std::size_t at = text.find(kInfinity); at != std::string_view::npos; at = text.find(kInfinity, at + 1)) {
         PangoAttribute* shape = pango_attr_shape_new_with_data(&ink, &logical, new SignShape(sign), copySign, destroySign);
         shape->start_index = guint(at);
