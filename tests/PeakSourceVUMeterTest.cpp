@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ImageTestSupport.h"
+#include "LoudnessTestSupport.h"
 #include "TestSupport.h"
 #include "embedded/EmbeddedRootView.h"
 #include "embedded/Layout/PeakSourceVUMeter.h"
@@ -102,26 +103,6 @@ protected:
 // interleaved.
 constexpr int kRate = 48000;
 
-// Pink noise (Paul Kellet's filter of white noise), about −14 dBFS RMS.
-std::vector<float> pinkNoise(std::size_t frames, unsigned seed, float gain) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> white(-1.0f, 1.0f);
-    std::vector<float> out(frames);
-    float b[7] = {};
-    for (auto& v : out) {
-        const float w = white(rng);
-        b[0] = 0.99886f * b[0] + w * 0.0555179f;
-        b[1] = 0.99332f * b[1] + w * 0.0750759f;
-        b[2] = 0.96900f * b[2] + w * 0.1538520f;
-        b[3] = 0.86650f * b[3] + w * 0.3104856f;
-        b[4] = 0.55000f * b[4] + w * 0.5329522f;
-        b[5] = -0.7616f * b[5] - w * 0.0168980f;
-        v = gain * 0.11f * (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + w * 0.5362f);
-        b[6] = w * 0.115926f;
-    }
-    return out;
-}
-
 std::vector<float> interleave(const std::vector<float>& left, const std::vector<float>& right) {
     std::vector<float> out(2 * left.size());
     for (std::size_t i = 0; i < left.size(); ++i) {
@@ -149,7 +130,7 @@ std::vector<float> programme(Programme which, double seconds) {
         for (std::size_t i = 0; i < frames; ++i) x[i] = float(0.1 * std::sin(2 * std::numbers::pi * 1000 * double(i) / kRate));
         return interleave(x, x);
     }
-    case Programme::pinkNoise: return interleave(pinkNoise(frames, 11, 1.0f), pinkNoise(frames, 12, 1.0f));
+    case Programme::pinkNoise: return interleave(test::pinkNoise(seconds, 11, 1.0f, kRate), test::pinkNoise(seconds, 12, 1.0f, kRate));
     case Programme::speech: {
         std::mt19937 rng(7);
         std::uniform_real_distribution<double> u(0, 1);
@@ -175,7 +156,7 @@ std::vector<float> programme(Programme which, double seconds) {
         return interleave(x, right);
     }
     case Programme::clippedMaster: {
-        auto l = pinkNoise(frames, 21, 6.0f), r = pinkNoise(frames, 22, 6.0f);
+        auto l = test::pinkNoise(seconds, 21, 6.0f, kRate), r = test::pinkNoise(seconds, 22, 6.0f, kRate);
         for (auto* channel : {&l, &r})
             for (auto& v : *channel) v = std::clamp(v, -1.0f, 1.0f);
         return interleave(l, r);
