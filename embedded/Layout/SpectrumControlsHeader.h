@@ -25,7 +25,7 @@ public:
     static constexpr double kResolutionMaxWidth = 420;
     static constexpr double kModeWidth = 112;
     static constexpr double kScaleWidth = 112;
-    // What an accessibility client would call the two controls.
+    // What an accessibility client would call the three controls.
     static constexpr const char* kResolutionTitle = "Resolution";
     static constexpr const char* kModeTitle = "Mode";
     static constexpr const char* kScaleTitle = "Scale";
